@@ -1,8 +1,101 @@
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "app/command_line.hpp"
+#include "app/device_setup.hpp"
 #include "app/identity.hpp"
+#include "app/stop_signal.hpp"
 #include "log/log_stream.hpp"
 
-int main()
+namespace {
+
+void print_banner()
 {
     std::cout << program_name << " " << program_version << " - " << program_title << std::endl;
-    return 1;
+    std::cout << notice_line << std::endl;
+    std::cout << maker_line << std::endl;
+}
+
+// Appends to the file; a file that cannot be appended to is written anew.
+boost::shared_ptr<std::fstream> open_output_file(const std::string& path)
+{
+    boost::shared_ptr<std::fstream> file(new std::fstream);
+    file->open(path.c_str(), std::ios::out | std::ios::app);
+    if (!file->is_open())
+        file->open(path.c_str(), std::ios::out | std::ios::trunc);
+    if (!file->is_open())
+        file.reset();
+    return file;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    block_stop_signals();
+    print_banner();
+
+    command_line options;
+    // Nothing the command line holds may end the program other than with a
+    // listed exit code.
+    try {
+        options.parse(argc, argv);
+
+        if (argc < 2 || options.has("help")) {
+            options.print_help(std::cout, options.has("help"));
+            return exit_help;
+        }
+
+        if (options.has("logfile") && !app_log.open(options.text("logfile"))) {
+            std::cout << "Cannot open log file." << std::endl;
+            return exit_std_error;
+        }
+    } catch (const std::exception& error) {
+        app_log << "Std error: " << error.what() << std::endl;
+        return exit_std_error;
+    }
+
+    if (!options.has("device")) {
+        app_log << "Communication device was not set." << std::endl;
+        return exit_no_device;
+    }
+    if (!options.has("output")) {
+        app_log << "Output was not set." << std::endl;
+        return exit_no_output;
+    }
+
+    const std::string output_path = options.text("output");
+    app_log << "Output was set to " << output_path << std::endl;
+    boost::shared_ptr<std::fstream> output_file = open_output_file(output_path);
+    if (!output_file) {
+        app_log << "Failed to open output file" << std::endl;
+        return exit_output_failed;
+    }
+
+    try {
+        setup_devices(options.devices(), options.mode, output_file);
+        install_stop_signal_handler();
+    } catch (const boost::system::system_error& error) {
+        app_log << "Boost error: " << error.what() << std::endl;
+        return exit_boost_error;
+    } catch (const std::exception& error) {
+        app_log << "Std error: " << error.what() << std::endl;
+        return exit_std_error;
+    } catch (...) {
+        app_log << "Unknown error." << std::endl;
+        return exit_unknown_error;
+    }
+
+    wait_for_stop();
+    app_log << "exitting" << std::endl;
+
+    // The channels are released here, and the I/O service is stopped and its
+    // thread joined, so that no handler writes to the log or the output file
+    // once the exit-time destructors run.
+    return exit_normal;
 }
