@@ -1,0 +1,133 @@
+#include "station/link/io_base.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "link/await_condition.hpp"
+#include "link/log_watch.hpp"
+
+namespace {
+
+typedef boost::shared_ptr<si::io_base> owner_ptr;
+
+owner_ptr own_service() { return boost::make_shared<si::io_base>(boost::shared_ptr<boost::asio::io_service>()); }
+
+TEST(io_base, own_service_runs_handlers_on_its_thread)
+{
+    owner_ptr owner = own_service();
+    ASSERT_TRUE(owner->io_service);
+    ASSERT_TRUE(owner->work);
+    ASSERT_TRUE(owner->thread);
+
+    await_condition done;
+    boost::thread::id ran_on;
+    bool ran = false;
+    owner->io_service->post([&] { done.notify([&] { ran_on = boost::this_thread::get_id(); ran = true; }); });
+    ASSERT_TRUE(done.wait([&] { return ran; }));
+    EXPECT_EQ(ran_on, owner->thread->get_id());
+    EXPECT_NE(ran_on, boost::this_thread::get_id());
+}
+
+TEST(io_base, given_service_is_left_to_its_supplier)
+{
+    boost::shared_ptr<boost::asio::io_service> service = boost::make_shared<boost::asio::io_service>();
+    {
+        si::io_base owner(service);
+        EXPECT_EQ(owner.io_service, service);
+        EXPECT_FALSE(owner.work);
+        EXPECT_FALSE(owner.thread);
+        owner.shutdown();
+    }
+    bool ran = false;
+    service->post([&] { ran = true; });
+    EXPECT_FALSE(service->stopped());
+    service->run();
+    EXPECT_TRUE(ran);
+}
+
+// A throwing handler must not end the I/O thread: every station shares it.
+TEST(io_base, exception_from_handler_is_logged_and_the_thread_goes_on)
+{
+    struct case_t
+    {
+        const char* what;
+        std::function<void()> handler;
+        const char* logged;
+    };
+    const case_t cases[] = {
+        {"std exception", [] { throw std::runtime_error("boom"); }, "I/O handler failed: boom\n"},
+        {"other type", [] { throw 42; }, "I/O handler failed.\n"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_watch log;
+        owner_ptr owner = own_service();
+        await_condition done;
+        bool after = false;
+        owner->io_service->post(c.handler);
+        owner->io_service->post([&] { done.notify([&] { after = true; }); });
+        ASSERT_TRUE(done.wait([&] { return after; }));
+        EXPECT_EQ(log.text(), c.logged);
+    }
+}
+
+TEST(io_base, shutdown_stops_the_service_and_ends_the_thread)
+{
+    owner_ptr owner = own_service();
+    await_condition running;
+    bool started = false;
+    bool release = false;
+    bool finished = false;
+    owner->io_service->post([&] {
+        running.notify([&] { started = true; });
+        running.wait([&] { return release; });
+        finished = true;
+    });
+    ASSERT_TRUE(running.wait([&] { return started; }));
+    running.notify([&] { release = true; });
+
+    owner->shutdown();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(owner->thread);
+    EXPECT_TRUE(owner->io_service->stopped());
+
+    bool ran_later = false;
+    owner->io_service->post([&] { ran_later = true; });
+    owner->shutdown();
+    EXPECT_FALSE(ran_later);
+}
+
+// The I/O thread cannot wait for itself: a handler that shuts the owner down
+// or drops its last pointer must return.
+TEST(io_base, shutdown_and_release_on_the_io_thread_do_not_wait_for_it)
+{
+    {
+        owner_ptr owner = own_service();
+        await_condition done;
+        bool returned = false;
+        owner->io_service->post([&] {
+            owner->shutdown();
+            done.notify([&] { returned = true; });
+        });
+        ASSERT_TRUE(done.wait([&] { return returned; }));
+        EXPECT_FALSE(owner->thread);
+    }
+    {
+        owner_ptr owner = own_service();
+        await_condition done;
+        bool returned = false;
+        owner_ptr last = owner;
+        boost::shared_ptr<boost::asio::io_service> service = owner->io_service;
+        owner.reset();
+        service->post([&] {
+            last.reset();
+            done.notify([&] { returned = true; });
+        });
+        ASSERT_TRUE(done.wait([&] { return returned; }));
+    }
+}
+
+} // namespace

@@ -1,0 +1,1 @@
+# Simulated SI station and card images for the tests.
