@@ -1,0 +1,36 @@
+#ifndef TARNIK_STATION_LINK_CHANNEL_PROTOCOL_INTERFACE_HPP
+#define TARNIK_STATION_LINK_CHANNEL_PROTOCOL_INTERFACE_HPP
+
+#include <boost/function.hpp>
+#include <boost/shared_array.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "station/link/command_interface.hpp"
+
+namespace si {
+
+// One received command: its code, the number of data bytes, the data (no
+// array for a raw byte) and whether it came as one raw byte outside a frame.
+typedef boost::function<void(unsigned char, unsigned, boost::shared_array<unsigned char>, bool)>
+    command_handler;
+
+// Framing of commands on a serial byte stream.
+class channel_protocol_interface
+{
+public:
+    // Frames command into a new array of bytes, size bytes long.
+    virtual void write_command(boost::shared_ptr<command_interface> command, unsigned& size,
+                               boost::shared_array<unsigned char>& bytes) = 0;
+
+    // Cuts commands from the size pending bytes at cursor and hands each to
+    // handler in input order. Leaves cursor and size at the first byte not
+    // consumed; true when a command was handed on (call again at once).
+    virtual bool extract_command(unsigned& size, const unsigned char*& cursor,
+                                 const command_handler& handler) = 0;
+
+    virtual ~channel_protocol_interface() {}
+};
+
+} // namespace si
+
+#endif
