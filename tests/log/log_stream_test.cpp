@@ -206,6 +206,7 @@ TEST_F(log_stream_test, two_threads_writing_at_once_keep_their_lines_whole)
     go.set_value();
     a.join();
     b.join();
+    log << std::flush; // the plain items carry no flush of their own
 
     for (const std::string& text : {file_messages(), console.text()}) {
         int next_a = 0;
