@@ -1,3 +1,4 @@
+#include <csignal>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -38,6 +39,11 @@ boost::shared_ptr<std::fstream> open_output_file(const std::string& path)
 int main(int argc, char* argv[])
 {
     block_stop_signals();
+#if !defined(_WIN32)
+    // A console pipe that goes away must not end the run: the log file and
+    // the output file still get everything.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     print_banner();
 
     command_line options;
@@ -58,6 +64,9 @@ int main(int argc, char* argv[])
     } catch (const std::exception& error) {
         app_log << "Std error: " << error.what() << std::endl;
         return exit_std_error;
+    } catch (...) {
+        app_log << "Unknown error." << std::endl;
+        return exit_unknown_error;
     }
 
     if (!options.has("device")) {

@@ -25,6 +25,8 @@ is empty and standard error is merged into the captured output.
 - close(): kills the program by its pid if it still runs; leaving the with
   block calls it, so a failed test never leaves the program behind.
 
+binary() is the path of the binary, for a test that must start it itself.
+
 run(args, cwd=None, timeout=30) starts, waits for the end and returns
 (exit code, output), for command lines that end by themselves.
 """

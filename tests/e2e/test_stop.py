@@ -3,10 +3,12 @@
 import os
 import re
 import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
-from e2e.program import Program
+from e2e.program import DEFAULT_TIMEOUT, Program, binary
 
 BANNER_LINES = 3
 STAMP = r"\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}"
@@ -70,6 +72,34 @@ class Stop(unittest.TestCase):
             console = stop_run(self, folder, [])
             self.assertEqual(console[-1], "exitting")
             self.assertEqual(os.listdir(folder), ["out.txt"])
+
+    def test_console_that_goes_away_does_not_end_the_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "tarnik.log")
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                process = subprocess.Popen(
+                    [binary()] + RUN + ["-l", "tarnik.log"], cwd=folder,
+                    stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.DEVNULL)
+            finally:
+                os.close(write_end)
+            try:
+                deadline = time.monotonic() + DEFAULT_TIMEOUT
+                while process.poll() is None and time.monotonic() < deadline:
+                    if os.path.exists(path) and "Program set to " in open(path).read():
+                        break
+                    time.sleep(0.05)
+                self.assertIsNone(process.poll(), "ended early with %s" % process.returncode)
+                process.send_signal(signal.SIGINT)
+                self.assertEqual(process.wait(DEFAULT_TIMEOUT), 0)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            log = read_lines(path)
+            self.assertEqual(log[-2], "exitting")
+            self.assertRegex(log[-1], LOG_STOP)
 
 
 if __name__ == "__main__":
