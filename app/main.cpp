@@ -34,6 +34,23 @@ boost::shared_ptr<std::fstream> open_output_file(const std::string& path)
     return file;
 }
 
+// Inside a catch block: logs the exception in flight and gives its exit code.
+int report_exception()
+{
+    try {
+        throw;
+    } catch (const boost::system::system_error& error) {
+        app_log << "Boost error: " << error.what() << std::endl;
+        return exit_boost_error;
+    } catch (const std::exception& error) {
+        app_log << "Std error: " << error.what() << std::endl;
+        return exit_std_error;
+    } catch (...) {
+        app_log << "Unknown error." << std::endl;
+        return exit_unknown_error;
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -61,12 +78,8 @@ int main(int argc, char* argv[])
             std::cout << "Cannot open log file." << std::endl;
             return exit_std_error;
         }
-    } catch (const std::exception& error) {
-        app_log << "Std error: " << error.what() << std::endl;
-        return exit_std_error;
     } catch (...) {
-        app_log << "Unknown error." << std::endl;
-        return exit_unknown_error;
+        return report_exception();
     }
 
     if (!options.has("device")) {
@@ -89,15 +102,8 @@ int main(int argc, char* argv[])
     try {
         setup_devices(options.devices(), options.mode, output_file);
         install_stop_signal_handler();
-    } catch (const boost::system::system_error& error) {
-        app_log << "Boost error: " << error.what() << std::endl;
-        return exit_boost_error;
-    } catch (const std::exception& error) {
-        app_log << "Std error: " << error.what() << std::endl;
-        return exit_std_error;
     } catch (...) {
-        app_log << "Unknown error." << std::endl;
-        return exit_unknown_error;
+        return report_exception();
     }
 
     wait_for_stop();
