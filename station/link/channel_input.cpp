@@ -1,0 +1,228 @@
+#include "station/link/channel_input.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "log/log_stream.hpp"
+#include "station/link/channel_protocol_interface.hpp"
+#include "station/link/response_interface.hpp"
+
+namespace si {
+
+namespace {
+
+typedef boost::lock_guard<boost::recursive_mutex> guard_type;
+
+// Called inside a catch block: logs what was thrown, whatever its type.
+void log_input_failure()
+{
+    guard_type line(app_log.mutex());
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        app_log << "Input processing failed: " << error.what() << std::endl;
+    } catch (...) {
+        app_log << "Input processing failed: unknown exception" << std::endl;
+    }
+}
+
+} // namespace
+
+channel_input::channel_input(boost::shared_ptr<io_base> io_owner) : io_owner(io_owner), input_size(0) {}
+
+channel_input::~channel_input()
+{
+    guard_type guard(mutex);
+    for (const registration& entry : pending_responses) {
+        if (entry.second) {
+            boost::system::error_code ignored;
+            entry.second->cancel(ignored);
+        }
+    }
+}
+
+void channel_input::set_protocol(const boost::shared_ptr<channel_protocol_interface>& protocol)
+{
+    guard_type guard(mutex);
+    const bool first = !this->protocol;
+    this->protocol = protocol;
+    // Bytes kept while there was no protocol are cut on the I/O thread, where
+    // every handler runs.
+    if (first && protocol && input_size != 0)
+        io_owner->io_service->post(boost::bind(&channel_input::process_kept_input, shared_from_this()));
+}
+
+boost::shared_ptr<channel_protocol_interface> channel_input::get_protocol()
+{
+    guard_type guard(mutex);
+    return protocol;
+}
+
+void channel_input::add_response(boost::shared_ptr<response_interface> response,
+                                 const boost::posix_time::time_duration& timeout,
+                                 boost::function<void()> on_timeout)
+{
+    guard_type guard(mutex);
+    timer_ptr timer;
+    if (!timeout.is_not_a_date_time()) {
+        timer.reset(new boost::asio::deadline_timer(*io_owner->io_service));
+        timer->expires_at(boost::posix_time::microsec_clock::universal_time() + timeout);
+        timer->async_wait(boost::bind(&channel_input::on_response_timeout, shared_from_this(), timer, on_timeout));
+    }
+    pending_responses.push_front(registration(response, timer));
+    self = shared_from_this();
+}
+
+void channel_input::remove_response(const boost::shared_ptr<response_interface>& response)
+{
+    // Declared before the lock: the channel may go with its last reference,
+    // which must happen after the mutex is released.
+    boost::shared_ptr<channel_input> released;
+    guard_type guard(mutex);
+    std::list<registration>::iterator entry =
+        std::find_if(pending_responses.begin(), pending_responses.end(),
+                     [&](const registration& r) { return r.first.get() == response.get(); });
+    if (entry != pending_responses.end())
+        pending_responses.erase(entry);
+    if (pending_responses.empty())
+        released.swap(self);
+}
+
+void channel_input::append_input(unsigned size, const unsigned char* bytes)
+{
+    guard_type guard(mutex);
+    if (size == 0)
+        return;
+    boost::shared_array<unsigned char> joined(new unsigned char[input_size + size]);
+    std::copy(input_buffer.get(), input_buffer.get() + input_size, joined.get());
+    std::copy(bytes, bytes + size, joined.get() + input_size);
+    input_buffer = joined;
+    input_size += size;
+    process_input();
+}
+
+void channel_input::process_input()
+{
+    guard_type guard(mutex);
+    // Held here so the bytes under the cursor stay valid whatever a handler does.
+    const boost::shared_array<unsigned char> pending = input_buffer;
+    const unsigned pending_size = input_size;
+    unsigned remaining = pending_size;
+    const unsigned char* cursor = pending.get();
+
+    auto keep_unconsumed = [&] {
+        if (remaining == input_size && pending == input_buffer)
+            return;
+        boost::shared_array<unsigned char> rest;
+        if (remaining != 0) {
+            rest.reset(new unsigned char[remaining]);
+            const unsigned char* from = pending.get() + (pending_size - remaining);
+            std::copy(from, from + remaining, rest.get());
+        }
+        input_buffer = rest;
+        input_size = remaining;
+    };
+
+    try {
+        while (remaining != 0) {
+            // Taken again for every call: a handler may switch protocols.
+            boost::shared_ptr<channel_protocol_interface> framing = get_protocol();
+            if (!framing)
+                break;
+            command_handler handler = boost::bind(&channel_input::on_command, shared_from_this(),
+                                                  boost::placeholders::_1, boost::placeholders::_2,
+                                                  boost::placeholders::_3, boost::placeholders::_4);
+            if (!framing->extract_command(remaining, cursor, handler))
+                break;
+        }
+    } catch (...) {
+        keep_unconsumed();
+        throw;
+    }
+    keep_unconsumed();
+}
+
+void channel_input::receive_input(unsigned size, const unsigned char* bytes)
+{
+    guard_type guard(mutex);
+    if (size == 0)
+        return;
+    const unsigned pending_before = input_size + size;
+    try {
+        append_input(size, bytes);
+        return;
+    } catch (...) {
+        log_input_failure();
+    }
+    go_on_after_failure(pending_before);
+}
+
+void channel_input::process_kept_input()
+{
+    guard_type guard(mutex);
+    const unsigned pending_before = input_size;
+    if (pending_before == 0)
+        return;
+    try {
+        process_input();
+        return;
+    } catch (...) {
+        log_input_failure();
+    }
+    go_on_after_failure(pending_before);
+}
+
+void channel_input::go_on_after_failure(unsigned pending_before)
+{
+    // Every failure consumes the frame it rejects; one that consumed nothing
+    // would fail again forever, so the bytes then wait for the next arrival.
+    while (input_size != 0 && input_size < pending_before) {
+        pending_before = input_size;
+        try {
+            process_input();
+            return;
+        } catch (...) {
+            log_input_failure();
+        }
+    }
+}
+
+void channel_input::on_command(unsigned char code, unsigned size, boost::shared_array<unsigned char> data, bool fixed)
+{
+    guard_type guard(mutex);
+    for (std::list<registration>::iterator entry = pending_responses.begin(); entry != pending_responses.end();
+         ++entry) {
+        // Own references: the handler may change the list under the entry.
+        const registration accepting = *entry;
+        if (!accepting.first->process(code, size, data, fixed))
+            continue;
+        if (accepting.second) {
+            boost::system::error_code ignored;
+            accepting.second->cancel(ignored);
+        }
+        if (accepting.first->is_done()) {
+            std::list<registration>::iterator same = std::find(pending_responses.begin(), pending_responses.end(), accepting);
+            if (same != pending_responses.end())
+                pending_responses.erase(same);
+        }
+        return;
+    }
+}
+
+void channel_input::on_response_timeout(timer_ptr timer, boost::function<void()> on_timeout)
+{
+    guard_type guard(mutex);
+    std::list<registration>::iterator entry =
+        std::find_if(pending_responses.begin(), pending_responses.end(),
+                     [&](const registration& r) { return r.second == timer; });
+    if (entry == pending_responses.end())
+        return;
+    pending_responses.erase(entry);
+    if (on_timeout)
+        on_timeout();
+}
+
+} // namespace si

@@ -1,0 +1,442 @@
+#include "station/link/channel_input.hpp"
+#include "station/link/channel_output.hpp"
+
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/tuple/tuple.hpp>
+#include <gtest/gtest.h>
+
+#include "link/channel_loopback.hpp"
+#include "link/log_watch.hpp"
+#include "station/link/channel_protocol.hpp"
+#include "station/link/commands.hpp"
+#include "station/link/response_interface.hpp"
+
+namespace {
+
+typedef std::vector<unsigned char> bytes;
+
+bytes hex(const std::string& text)
+{
+    std::istringstream in(text);
+    bytes out;
+    unsigned value;
+    while (in >> std::hex >> value)
+        out.push_back(static_cast<unsigned char>(value));
+    return out;
+}
+
+bytes operator+(bytes left, const bytes& right)
+{
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+const bytes card_5_in = hex("02 E5 06 00 01 00 00 30 39 F4 F4 03");
+const bytes card_out = hex("02 E7 06 00 01 00 00 30 39 D4 F8 03");
+const bytes card_8_in = hex("02 E8 06 00 01 00 7A 12 00 6E 07 03");
+const bytes card_out_bad_crc = hex("02 E7 06 00 01 00 00 30 39 D4 F9 03");
+
+struct received
+{
+    unsigned char code;
+    bytes data;
+    bool fixed;
+    bool operator==(const received& other) const
+    {
+        return code == other.code && data == other.data && fixed == other.fixed;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const received& command)
+{
+    out << "{0x" << std::hex << unsigned(command.code) << std::dec << ", " << command.data.size() << " bytes"
+        << (command.fixed ? ", fixed}" : "}");
+    return out;
+}
+
+// Accepts the codes it is given (every code when none), records what it saw
+// and runs on_accept as its handler would.
+class test_response : public si::response_interface
+{
+public:
+    test_response(std::set<unsigned char> codes, bool one_shot) : codes(codes), one_shot(one_shot) {}
+
+    bool process(unsigned char code, unsigned size, boost::shared_array<unsigned char> data, bool fixed) override
+    {
+        if (!codes.empty() && !codes.count(code))
+            return false;
+        seen.push_back(received{code, bytes(data.get(), data.get() + size), fixed});
+        if (on_accept)
+            on_accept();
+        done = one_shot;
+        return true;
+    }
+    bool is_done() override { return done; }
+
+    std::set<unsigned char> codes;
+    bool one_shot;
+    bool done = false;
+    std::vector<received> seen;
+    std::function<void()> on_accept;
+};
+
+typedef boost::shared_ptr<test_response> response_ptr;
+
+response_ptr response_for(std::set<unsigned char> codes, bool one_shot = false)
+{
+    return boost::make_shared<test_response>(codes, one_shot);
+}
+
+// Counts the calls it passes on to the extended protocol.
+class counting_protocol : public si::extended_protocol
+{
+public:
+    bool extract_command(unsigned& size, const unsigned char*& cursor, const si::command_handler& handler) override
+    {
+        ++calls;
+        return si::extended_protocol::extract_command(size, cursor, handler);
+    }
+    unsigned calls = 0;
+};
+
+const boost::posix_time::time_duration no_timeout = boost::posix_time::not_a_date_time;
+
+// The test thread runs the service itself, so every completion happens where
+// the test can see it, in order.
+class channel_test : public ::testing::Test
+{
+protected:
+    channel_test()
+        : service(boost::make_shared<boost::asio::io_service>()),
+          owner(boost::make_shared<si::io_base>(service)),
+          channel(boost::make_shared<channel_loopback>(owner))
+    {
+    }
+
+    void feed(const bytes& arrival) { channel->append_input(unsigned(arrival.size()), arrival.data()); }
+    void receive(const bytes& arrival) { channel->receive_input(unsigned(arrival.size()), arrival.data()); }
+
+    void set_extended() { channel->set_protocol(boost::make_shared<si::extended_protocol>()); }
+
+    bytes pending() const { return bytes(channel->input_buffer.get(), channel->input_buffer.get() + channel->input_size); }
+
+    // Runs completions until condition holds; false after a generous deadline.
+    bool run_until(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            service->restart();
+            service->run_one_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
+    boost::shared_ptr<boost::asio::io_service> service;
+    boost::shared_ptr<si::io_base> owner;
+    boost::shared_ptr<channel_loopback> channel;
+};
+
+TEST_F(channel_test, arrivals_are_cut_into_commands_in_order)
+{
+    struct case_t
+    {
+        const char* what;
+        bytes stream;
+        std::vector<received> expected;
+        bytes left;
+    };
+    const bytes card_5_data = hex("00 01 00 00 30 39");
+    const bytes card_8_data = hex("00 01 00 7A 12 00");
+    const case_t cases[] = {
+        {"one frame", card_5_in, {{0xE5, card_5_data, false}}, {}},
+        {"several frames", card_5_in + card_out + card_8_in,
+         {{0xE5, card_5_data, false}, {0xE7, card_5_data, false}, {0xE8, card_8_data, false}},
+         {}},
+        {"raw bytes between frames", hex("15") + card_5_in + hex("06"),
+         {{0x15, {}, true}, {0xE5, card_5_data, false}, {0x06, {}, true}},
+         {}},
+        {"incomplete tail stays pending", card_5_in + hex("02 E7 06 00"), {{0xE5, card_5_data, false}},
+         hex("02 E7 06 00")},
+        {"no complete command", hex("02 E8 06 00 01"), {}, hex("02 E8 06 00 01")},
+    };
+    for (const case_t& c : cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(10), c.stream.size()}) {
+            SCOPED_TRACE(std::string(c.what) + ", arrivals of " + std::to_string(chunk));
+            channel = boost::make_shared<channel_loopback>(owner);
+            set_extended();
+            response_ptr all = response_for({});
+            channel->add_response(all, no_timeout, {});
+            for (std::size_t at = 0; at < c.stream.size(); at += chunk)
+                feed(bytes(c.stream.begin() + at, c.stream.begin() + std::min(at + chunk, c.stream.size())));
+            EXPECT_EQ(all->seen, c.expected);
+            EXPECT_EQ(pending(), c.left);
+        }
+    }
+}
+
+TEST_F(channel_test, empty_arrival_runs_no_extraction)
+{
+    boost::shared_ptr<counting_protocol> protocol = boost::make_shared<counting_protocol>();
+    channel->set_protocol(protocol);
+    feed(hex("02 E5 06 00"));
+    const unsigned calls = protocol->calls;
+    channel->append_input(0, nullptr);
+    EXPECT_EQ(protocol->calls, calls);
+    EXPECT_EQ(pending(), hex("02 E5 06 00"));
+}
+
+TEST_F(channel_test, newest_matching_response_wins_and_the_other_stays)
+{
+    set_extended();
+    response_ptr older = response_for({0xE5});
+    response_ptr newer = response_for({0xE5});
+    response_ptr other = response_for({0xE7});
+    channel->add_response(older, no_timeout, {});
+    channel->add_response(newer, no_timeout, {});
+    channel->add_response(other, no_timeout, {});
+    feed(card_5_in);
+    feed(card_5_in);
+    EXPECT_EQ(newer->seen.size(), 2u);
+    EXPECT_TRUE(older->seen.empty());
+    EXPECT_TRUE(other->seen.empty());
+    EXPECT_EQ(channel->pending_responses.size(), 3u);
+
+    feed(card_8_in);  // nobody's: dropped, every registration as it was
+    EXPECT_EQ(channel->pending_responses.size(), 3u);
+    EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(channel_test, answered_one_shot_leaves_and_its_timeout_never_fires)
+{
+    set_extended();
+    response_ptr waiting = response_for({0xE7}, true);
+    int timeouts = 0;
+    channel->add_response(waiting, boost::posix_time::hours(1), [&] { ++timeouts; });
+    ASSERT_TRUE(channel->pending_responses.front().second);
+    feed(card_out);
+    EXPECT_EQ(waiting->seen.size(), 1u);
+    EXPECT_TRUE(channel->pending_responses.empty());
+
+    service->run_for(std::chrono::seconds(20));  // the cancelled wait completes; nothing else is left
+    EXPECT_EQ(timeouts, 0);
+    feed(card_out);
+    EXPECT_EQ(waiting->seen.size(), 1u);
+}
+
+TEST_F(channel_test, timeout_removes_the_response_once_and_a_late_reply_goes_to_the_others)
+{
+    set_extended();
+    response_ptr fallback = response_for({0xE7});
+    response_ptr waiting = response_for({0xE7}, true);
+    int timeouts = 0;
+    channel->add_response(fallback, no_timeout, {});
+    channel->add_response(waiting, boost::posix_time::milliseconds(1), [&] { ++timeouts; });
+    ASSERT_TRUE(run_until([&] { return timeouts != 0; }));
+    EXPECT_EQ(channel->pending_responses.size(), 1u);
+
+    feed(card_out);
+    EXPECT_TRUE(waiting->seen.empty());
+    EXPECT_EQ(fallback->seen.size(), 1u);
+    service->restart();
+    service->poll();
+    EXPECT_EQ(timeouts, 1);
+}
+
+TEST_F(channel_test, zero_timeout_expires_at_once_unless_answered_first)
+{
+    set_extended();
+    struct case_t
+    {
+        const char* what;
+        bool answer_first;
+        int timeouts;
+        std::size_t seen;
+    };
+    const case_t cases[] = {
+        {"no answer", false, 1, 0},
+        {"answer handled first", true, 0, 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        response_ptr waiting = response_for({0xE7}, true);
+        int timeouts = 0;
+        channel->add_response(waiting, boost::posix_time::seconds(0), [&] { ++timeouts; });
+        EXPECT_EQ(channel->pending_responses.size(), 1u);
+        if (c.answer_first)
+            feed(card_out);
+        service->restart();
+        service->run();
+        EXPECT_EQ(timeouts, c.timeouts);
+        EXPECT_EQ(waiting->seen.size(), c.seen);
+        EXPECT_TRUE(channel->pending_responses.empty());
+    }
+}
+
+TEST_F(channel_test, registration_without_timeout_starts_no_timer)
+{
+    channel->add_response(response_for({}), no_timeout, {});
+    EXPECT_FALSE(channel->pending_responses.front().second);
+    EXPECT_EQ(service->poll(), 0u);
+}
+
+// The channel holds itself from its first registration until
+// remove_response empties its list, whatever response it is asked to remove.
+TEST_F(channel_test, remove_response_keeps_the_others_and_lets_the_channel_go_when_empty)
+{
+    response_ptr listener = response_for({});
+    response_ptr unknown = response_for({});
+    channel->add_response(listener, no_timeout, {});
+    boost::weak_ptr<channel_loopback> alive = channel;
+    channel.reset();
+    ASSERT_FALSE(alive.expired());
+
+    alive.lock()->remove_response(unknown);
+    ASSERT_FALSE(alive.expired());
+    EXPECT_EQ(alive.lock()->pending_responses.size(), 1u);
+
+    alive.lock()->remove_response(listener);
+    EXPECT_TRUE(alive.expired());
+}
+
+TEST_F(channel_test, remove_response_on_an_empty_list_releases_the_self_reference)
+{
+    response_ptr once = response_for({0xE7}, true);
+    set_extended();
+    channel->add_response(once, no_timeout, {});
+    feed(card_out);  // leaves through its answer, the self reference stays
+    ASSERT_TRUE(channel->self);
+    channel->remove_response(response_for({}));
+    EXPECT_FALSE(channel->self);
+}
+
+TEST_F(channel_test, handlers_may_register_and_remove_on_the_same_channel)
+{
+    set_extended();
+    response_ptr follower = response_for({0xE7}, true);
+    response_ptr first = response_for({0xE5}, true);
+    first->on_accept = [&] {
+        channel->add_response(follower, no_timeout, {});
+        channel->remove_response(first);
+    };
+    channel->add_response(first, no_timeout, {});
+    feed(card_5_in + card_out);
+    EXPECT_EQ(first->seen.size(), 1u);
+    EXPECT_EQ(follower->seen.size(), 1u);
+    EXPECT_TRUE(channel->pending_responses.empty());
+}
+
+TEST_F(channel_test, write_command_frames_with_the_protocol)
+{
+    boost::shared_ptr<si::extended_startup_request> request = boost::make_shared<si::extended_startup_request>();
+    boost::tuples::get<0>(*request).value = 0x4D;
+
+    try {
+        channel->write_command(request);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "channel_loopback::write_command: no protocol specified");
+    }
+    channel->write_command(boost::shared_ptr<si::command_interface>());
+    EXPECT_TRUE(channel->written.empty());
+
+    set_extended();
+    channel->write_command(boost::shared_ptr<si::command_interface>());
+    EXPECT_TRUE(channel->written.empty());
+    channel->write_command(request);
+    EXPECT_EQ(channel->written, hex("FF 02 02 F0 01 4D 6D 0A 03"));
+}
+
+TEST_F(channel_test, frame_rejected_by_its_crc_is_not_cut_again)
+{
+    set_extended();
+    response_ptr cards = response_for({0xE5, 0xE7});
+    channel->add_response(cards, no_timeout, {});
+    EXPECT_THROW(feed(card_out_bad_crc), std::invalid_argument);
+    EXPECT_NO_THROW(feed(card_5_in));
+    ASSERT_EQ(cards->seen.size(), 1u);
+    EXPECT_EQ(cards->seen[0].code, 0xE5);
+    EXPECT_TRUE(pending().empty());
+}
+
+// A transport's arrival never throws, and what stands behind a failure in
+// the same arrival is handed on at once, not when the station next sends.
+TEST_F(channel_test, received_failure_is_logged_and_the_rest_of_the_arrival_is_cut)
+{
+    struct case_t
+    {
+        const char* what;
+        bytes arrival;
+        std::function<void()> handler;
+        const char* logged;
+        std::vector<unsigned char> codes;
+    };
+    const case_t cases[] = {
+        {"wrong crc", card_out_bad_crc + card_5_in, {},
+         "Input processing failed: channel_protocol<protocols::extended>::extract_command: invalid input: crc "
+         "check failed\n",
+         {0xE5}},
+        {"two wrong frames", card_out_bad_crc + card_out_bad_crc + card_8_in, {},
+         nullptr, {0xE8}},
+        {"handler error", card_out + card_5_in, [] { throw std::runtime_error("handler failed"); },
+         "Input processing failed: handler failed\n", {0xE7, 0xE5}},
+        {"handler error of another type", card_out + card_5_in, [] { throw 7; },
+         "Input processing failed: unknown exception\n", {0xE7, 0xE5}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel = boost::make_shared<channel_loopback>(owner);
+        set_extended();
+        response_ptr removal = response_for({0xE7});
+        response_ptr insertion = response_for({0xE5, 0xE8});
+        removal->on_accept = c.handler;
+        channel->add_response(insertion, no_timeout, {});
+        channel->add_response(removal, no_timeout, {});
+        log_watch log;
+        EXPECT_NO_THROW(receive(c.arrival));
+        std::vector<unsigned char> codes;
+        for (const response_ptr& r : {removal, insertion})
+            for (const received& command : r->seen)
+                codes.push_back(command.code);
+        EXPECT_EQ(codes, c.codes);
+        if (c.logged)
+            EXPECT_EQ(log.text(), c.logged);
+        else
+            EXPECT_EQ(log.count("Input processing failed: "), 2u);
+        EXPECT_TRUE(pending().empty());
+    }
+}
+
+TEST_F(channel_test, bytes_before_a_protocol_are_kept_and_cut_once_one_is_set)
+{
+    response_ptr all = response_for({});
+    channel->add_response(all, no_timeout, {});
+    feed(card_5_in);
+    EXPECT_TRUE(all->seen.empty());
+    EXPECT_EQ(pending(), card_5_in);
+
+    // Set under the lock together with a registration: the kept bytes are
+    // cut on the I/O thread afterwards, so the newest registration sees them.
+    response_ptr newest = response_for({});
+    {
+        boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
+        set_extended();
+        channel->add_response(newest, no_timeout, {});
+    }
+    EXPECT_TRUE(newest->seen.empty());
+    service->run();
+    ASSERT_EQ(newest->seen.size(), 1u);
+    EXPECT_EQ(newest->seen[0].code, 0xE5);
+    EXPECT_TRUE(all->seen.empty());
+    EXPECT_TRUE(pending().empty());
+}
+
+} // namespace
