@@ -34,7 +34,9 @@ const time_case time_cases[] = {
     {"hours beyond a day", hours(25), false, "25:00:00"},
     {"hours take three digits", hours(100), false, "100:00:00"},
     {"microseconds are cut", microseconds(1999), true, "00:00:00.001"},
-    {"last millisecond of a minute", minutes(59) + seconds(59) + milliseconds(999), true, "00:59:59.999"},
+    {"negative keeps its fields positive", -(hours(1) + minutes(2) + seconds(3)), true, "-01:02:03.000"},
+    {"infinite is no time either", pos_infin, true, "No time "},
+    {"last millisecond of an hour", minutes(59) + seconds(59) + milliseconds(999), true, "00:59:59.999"},
 };
 
 std::string stream_text(const time_case& c)
