@@ -99,18 +99,22 @@ int main(int argc, char* argv[])
         return exit_output_failed;
     }
 
+    device_set_up devices;
     try {
-        setup_devices(options.devices(), options.mode, output_file);
+        setup_devices(options.devices(), options.mode, output_file, devices);
         install_stop_signal_handler();
     } catch (...) {
-        return report_exception();
+        const int code = report_exception();
+        stop_devices(devices);
+        return code;
     }
 
     wait_for_stop();
     app_log << "exitting" << std::endl;
 
-    // The channels are released here, and the I/O service is stopped and its
-    // thread joined, so that no handler writes to the log or the output file
-    // once the exit-time destructors run.
+    // The listeners keep their channels and the output file alive; stopping
+    // the I/O thread here keeps them from writing once the exit-time
+    // destructors run.
+    stop_devices(devices);
     return exit_normal;
 }
