@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
 
+#include "app/card_readout_setup.hpp"
 #include "app/output_lines.hpp"
 #include "log/log_stream.hpp"
 #include "station/link/channel_protocol.hpp"
@@ -126,7 +127,7 @@ void setup_devices(const std::vector<std::string>& devices, int mode,
         if (mode != 0)
             setup_station_punch(device, set_up.io_owner, output_file, &set_up.channels);
         else
-            (void)device; // the card readout set-up of each device goes here
+            setup_card_readout(device, set_up.io_owner, set_up.on_card, &set_up.channels);
     }
 }
 
