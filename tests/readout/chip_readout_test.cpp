@@ -1,11 +1,5 @@
 #include "station/readout/chip_readout.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +8,7 @@
 
 #include "link/await_condition.hpp"
 #include "link/log_watch.hpp"
+#include "link/station_terminal.hpp"
 #include "station/link/channel_io_serial_port.hpp"
 #include "station/link/channel_protocol.hpp"
 
@@ -24,21 +19,6 @@
 namespace {
 
 typedef std::vector<unsigned char> bytes;
-
-class pseudo_terminal_slave
-{
-public:
-    pseudo_terminal_slave() : master(posix_openpt(O_RDWR | O_NOCTTY))
-    {
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        path = ptsname(master);
-    }
-    ~pseudo_terminal_slave() { ::close(master); }
-
-    int master;
-    std::string path;
-};
 
 struct injected
 {
@@ -105,7 +85,7 @@ protected:
         return waiter.wait([&] { return readout.use_count() == holders; });
     }
 
-    pseudo_terminal_slave terminal;
+    station_terminal terminal;
     log_watch log;
     boost::shared_ptr<si::io_base> io;
     boost::shared_ptr<si::channel_io_serial_port> channel;

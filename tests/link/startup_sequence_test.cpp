@@ -1,0 +1,132 @@
+#include "station/link/startup_sequence.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "link/await_condition.hpp"
+#include "link/log_watch.hpp"
+#include "link/station_terminal.hpp"
+#include "station/link/channel_io_serial_port.hpp"
+
+namespace {
+
+typedef station_terminal::bytes bytes;
+
+// What the program writes, and the station's answers (station code 42).
+const bytes extended_request = {0xFF, 0x02, 0x02, 0xF0, 0x01, 0x4D, 0x6D, 0x0A, 0x03};
+const bytes basic_request = {0x02, 0x70, 0x4D, 0x03};
+const bytes extended_answer = {0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03};
+const bytes refusal = {0x15};
+
+class startup_sequence_test : public ::testing::Test
+{
+protected:
+    startup_sequence_test()
+        : io(boost::make_shared<si::io_base>(boost::shared_ptr<boost::asio::io_service>())),
+          channel(boost::make_shared<si::channel_io_serial_port>(io))
+    {
+        channel->open(terminal.path);
+        channel->start_read();
+    }
+    ~startup_sequence_test() override { io->shutdown(); }
+
+    // Starts a sequence whose callbacks count their calls and throw when told.
+    boost::weak_ptr<si::startup_sequence> start(bool success_throws, bool failure_throws)
+    {
+        boost::shared_ptr<si::startup_sequence> sequence(new si::startup_sequence);
+        sequence->start(channel, [this, success_throws] { end(successes, success_throws, "success callback failed"); },
+                        [this, failure_throws] { end(failures, failure_throws, "failure callback failed"); });
+        return sequence;
+    }
+
+    void end(int& count, bool throws, const char* text)
+    {
+        ends.notify([&] { ++count; });
+        if (throws)
+            throw std::runtime_error(text);
+    }
+
+    // How often text was logged since the mark.
+    std::size_t logged(const std::string& text, std::size_t mark)
+    {
+        const std::string since = log.text().substr(mark);
+        std::size_t found = 0;
+        for (std::size_t at = since.find(text); at != std::string::npos; at = since.find(text, at + 1))
+            ++found;
+        return found;
+    }
+
+    // The sequence lives only while one of its steps is registered.
+    bool gone(const boost::weak_ptr<si::startup_sequence>& sequence)
+    {
+        return waiter.wait([&] { return sequence.expired(); });
+    }
+
+    station_terminal terminal;
+    log_watch log;
+    boost::shared_ptr<si::io_base> io;
+    boost::shared_ptr<si::channel_io_serial_port> channel;
+    await_condition ends;
+    await_condition waiter;
+    int successes = 0;
+    int failures = 0;
+};
+
+// A callback that throws runs on the I/O thread, where nothing would take
+// the exception: the end is logged with its text and still happens once.
+TEST_F(startup_sequence_test, an_end_happens_once_whatever_its_callback_does)
+{
+    const struct
+    {
+        const char* what;
+        std::vector<bytes> answers; // one for each request the program writes
+        bool success_throws, failure_throws;
+        std::string outcome;
+        int successes, failures;
+        std::string callback_text;
+    } cases[] = {
+        {"answered, success throws", {extended_answer}, true, false, "hi speed response, cn: 42\n", 1, 0,
+         "success callback failed\n"},
+        {"refused twice, failure throws", {refusal, refusal}, false, true, "hi speed nck on basic protocol: fail\n", 0,
+         1, "failure callback failed\n"},
+        {"silent, failure throws", {}, false, true, "lo speed timeout: fail\n", 0, 1, "failure callback failed\n"},
+        {"answered, nothing throws", {extended_answer}, false, false, "hi speed response, cn: 42\n", 1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        successes = failures = 0;
+        const std::size_t mark = log.text().size();
+        const boost::weak_ptr<si::startup_sequence> sequence = start(c.success_throws, c.failure_throws);
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            terminal.read(i == 0 ? extended_request.size() : basic_request.size());
+            terminal.write(c.answers[i]);
+        }
+        EXPECT_TRUE(gone(sequence));
+        EXPECT_EQ(c.successes, successes);
+        EXPECT_EQ(c.failures, failures);
+        EXPECT_EQ(1u, logged(c.outcome, mark)) << log.text();
+        if (!c.callback_text.empty()) {
+            EXPECT_EQ(1u, logged(c.callback_text, mark)) << log.text();
+        }
+        EXPECT_EQ(0u, logged("timeout on basic protocol", mark)) << log.text();
+    }
+}
+
+TEST_F(startup_sequence_test, a_device_error_at_the_lower_speed_ends_in_failure)
+{
+    const boost::weak_ptr<si::startup_sequence> sequence = start(false, false);
+    EXPECT_EQ(extended_request, terminal.read(extended_request.size()));
+    // The port goes away while the first step waits; closed on the I/O
+    // thread, which is the one that uses it.
+    io->io_service->post([this] { channel->first_port->close(); });
+    EXPECT_TRUE(gone(sequence));
+    EXPECT_EQ(0, successes);
+    EXPECT_EQ(1, failures);
+    EXPECT_EQ(1u, log.count("hi speed timeout, setting lo speed and repeating\nCannot set lo speed: ")) << log.text();
+    EXPECT_EQ(0u, log.count("lo speed timeout")) << log.text();
+}
+
+} // namespace
