@@ -1,0 +1,263 @@
+"""Station punch mode: the real binary against simulated stations.
+
+Every expected line is computed here from the record's fields, so the
+program's own formatting is checked, not restated.
+"""
+
+import itertools
+import os
+import re
+import select
+import signal
+import tempfile
+import threading
+import unittest
+from collections import namedtuple
+
+from e2e.program import Program
+from sim.si_station import (BASIC_PUNCH, EXTENDED_PUNCH, SimStation, basic_frame, basic_punch_data,
+                            extended_frame, extended_punch_data)
+
+CRC_FAILURE = ("Input processing failed: channel_protocol<protocols::extended>::extract_command: "
+               "invalid input: crc check failed")
+RECORD_LOG = "record arrived: "
+
+# frame: the bytes the station sends; line: the output-file line; log: the
+# console line that announces the record.
+Punch = namedtuple("Punch", "frame line log")
+
+
+def punch_time(seconds, subsecond):
+    milliseconds = seconds * 1000 + subsecond * 1000 // 256
+    return "%02d:%02d:%02d.%03d" % (milliseconds // 3600000, milliseconds // 60000 % 60,
+                                    milliseconds // 1000 % 60, milliseconds % 1000)
+
+
+def extended_punch(station_code, card_number, seconds, subsecond=0, td=0, mem=0, prefix_ff=False):
+    data = extended_punch_data(station_code, card_number, seconds, subsecond, td, mem)
+    time = punch_time(seconds, subsecond)
+    return Punch(extended_frame(EXTENDED_PUNCH, data, prefix_ff),
+                 "%8d:%4d/%s" % (card_number, station_code, time),
+                 "%s%d %s" % (RECORD_LOG, card_number, time))
+
+
+def basic_punch(station_code, card_number, seconds, subsecond=0, td=0, ql=0, crc_value=0):
+    data = basic_punch_data(station_code, card_number, seconds, subsecond, td, ql, crc_value)
+    time = punch_time(seconds, subsecond)
+    return Punch(basic_frame(BASIC_PUNCH, data),
+                 "%8d:%4d/%s" % (card_number, station_code, time),
+                 "%s%d serie: %d %s" % (RECORD_LOG, card_number, card_number // 65536, time))
+
+
+def numbered_punch(index):
+    """A distinct record for every index, both kinds and the 0xFF prefix in turn."""
+    card_number = 200000 + index
+    if index % 3 == 2:
+        return basic_punch(index % 256, card_number, index % 65536, index % 256, td=index % 64)
+    return extended_punch(index % 1000, card_number, index % 65536, index % 256,
+                          prefix_ff=index % 3 == 1)
+
+
+def exact_line(text):
+    return re.compile("^" + re.escape(text) + "$", re.M)
+
+
+def record_logs(console):
+    return [line for line in console.splitlines() if line.startswith(RECORD_LOG)]
+
+
+class Sender(threading.Thread):
+    """Sends records back to back, without pause, until they are all sent or
+    stop() is called; never blocks for long on a line nobody reads."""
+
+    def __init__(self, station, records):
+        super().__init__(daemon=True)
+        self.station = station
+        self.records = records
+        self.sent = []
+        self._halt = threading.Event()
+
+    def run(self):
+        for record in self.records:
+            while not self._halt.is_set():
+                _, writable, _ = select.select([], [self.station.master], [], 0.1)
+                if writable:
+                    break
+            if self._halt.is_set():
+                return
+            self.station.send_raw(record.frame)
+            self.sent.append(record)
+
+    def stop(self):
+        self._halt.set()
+        self.join(30)
+
+
+class StationPunch(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def station(self):
+        station = SimStation()
+        self.addCleanup(station.close)
+        return station
+
+    def start(self, devices, *args):
+        command = ["-t", "1", "-o", "punches.txt"] + list(args)
+        for device in devices:
+            command += ["-d", device]
+        program = Program(command, cwd=self.folder)
+        self.addCleanup(program.close)
+        return program
+
+    def output_text(self):
+        with open(os.path.join(self.folder, "punches.txt")) as output:
+            return output.read()
+
+    def output_lines(self):
+        return self.output_text().splitlines()
+
+    def stop(self, program):
+        program.send_signal(signal.SIGINT)
+        self.assertEqual(program.wait_exit(), 0, program.output)
+        self.assertIn("exitting", program.output.splitlines())
+
+    def test_both_kinds_on_one_line_are_written_in_arrival_order(self):
+        punches = [
+            extended_punch(31, 1234567, 3600, 128),
+            # Bytes below 0x20 in the data: the basic frame escapes them.
+            basic_punch(3, 1 * 65536 + 2, 100, 1, td=0x02, ql=0x10, crc_value=0x0310),
+            extended_punch(2, 4294967295, 65535, 255, td=0x03, mem=0x021003, prefix_ff=True),
+            basic_punch(0x10, 0x03 * 65536 + 0x1002, 0x0203, 0x10, td=0x03),
+            extended_punch(999, 16, 0, 0, prefix_ff=True),
+            basic_punch(255, 255 * 65536 + 65535, 65535, 255, td=0x10),
+            extended_punch(65535, 123456789, 43200, 64),
+        ]
+        stream = b"".join(punch.frame for punch in punches)
+        arrivals = [
+            ("one block", [stream]),
+            ("byte by byte", [stream[i:i + 1] for i in range(len(stream))]),
+        ]
+        for what, blocks in arrivals:
+            with self.subTest(what):
+                station = self.station()
+                program = self.start([station.device_path])
+                ready = program.wait_for("Opening device: doneservice provided ")
+                for block in blocks:
+                    station.send_raw(block)
+                program.wait_for(exact_line(punches[-1].log), after=ready.end())
+                self.assertEqual(self.output_lines(), [punch.line for punch in punches])
+                self.assertEqual(record_logs(program.output), [punch.log for punch in punches])
+                self.stop(program)
+                os.remove(os.path.join(self.folder, "punches.txt"))
+
+    def test_a_frame_with_a_wrong_crc_costs_only_itself(self):
+        before = [extended_punch(10, 500001, 60, 0), basic_punch(11, 500002, 61, 32)]
+        after = [extended_punch(12, 500003, 62, 64, prefix_ff=True), basic_punch(13, 500004, 63, 96)]
+        damaged = extended_frame(EXTENDED_PUNCH, extended_punch_data(14, 500009, 64, 0), crc_value=0x1234)
+        station = self.station()
+        program = self.start([station.device_path])
+        ready = program.wait_for("Opening device: doneservice provided ")
+        station.send_raw(b"".join(punch.frame for punch in before) + damaged +
+                         b"".join(punch.frame for punch in after))
+        program.wait_for(exact_line(after[-1].log), after=ready.end())
+        self.assertEqual(self.output_lines(), [punch.line for punch in before + after])
+        console = program.output.splitlines()
+        self.assertIn(CRC_FAILURE, console)
+        self.assertEqual(record_logs(program.output), [punch.log for punch in before + after])
+        self.stop(program)
+
+    def test_records_sent_from_the_start_are_all_written(self):
+        # More than the terminal holds unread: the station sends before the
+        # program has opened the device and goes on while it sets up.
+        punches = [numbered_punch(index) for index in range(600)]
+        station = self.station()
+        sender = Sender(station, punches)
+        sender.start()
+        self.addCleanup(sender.stop)
+        program = self.start([station.device_path])
+        program.wait_for(exact_line(punches[-1].log))
+        self.assertEqual(self.output_lines(), [punch.line for punch in punches])
+        self.assertEqual(record_logs(program.output), [punch.log for punch in punches])
+        self.stop(program)
+
+    def test_two_devices_write_to_the_one_output_file(self):
+        first, second = self.station(), self.station()
+        program = self.start([first.device_path, second.device_path])
+        opened = program.wait_for(exact_line("Opening device: service provided " + second.device_path))
+        ready = program.wait_for("Opening device: doneservice provided ", after=opened.end())
+        punches = [
+            (first, extended_punch(1, 700001, 10, 0)),
+            (second, basic_punch(2, 700002, 11, 0)),
+            (second, extended_punch(2, 700003, 12, 0, prefix_ff=True)),
+            (first, basic_punch(1, 700004, 13, 0)),
+        ]
+        # Each record waits for the one before, so the arrival order is known.
+        seen = ready.end()
+        for station, punch in punches:
+            station.send_raw(punch.frame)
+            seen = program.wait_for(exact_line(punch.log), after=seen).end()
+        self.assertEqual(self.output_lines(), [punch.line for _, punch in punches])
+        self.stop(program)
+
+    def test_a_missing_device_is_reported_and_the_next_one_set_up(self):
+        missing = "/dev/tarnik-no-such-station"
+        station = self.station()
+        program = self.start([missing, station.device_path], "-l", "tarnik.log")
+        punch = extended_punch(7, 800001, 100, 128)
+        program.wait_for("Opening device: doneservice provided ")
+        station.send_raw(punch.frame)
+        program.wait_for(exact_line(punch.log))
+        self.assertEqual(self.output_lines(), [punch.line])
+        self.stop(program)
+
+        console = program.output.splitlines()
+        opened = console.index("Opening device: service provided " + missing)
+        self.assertEqual(console[opened + 1:opened + 4], [
+            "Communication device not found.",
+            "Opening device: service provided " + station.device_path,
+            "Opening device: doneservice provided ",
+        ])
+        with open(os.path.join(self.folder, "tarnik.log")) as log:
+            logged = log.read().splitlines()
+        self.assertIn("Communication device not found.", logged)
+        self.assertNotIn("Opening device: doneservice provided ", logged)
+
+    def test_only_a_missing_device_still_runs_until_the_stop(self):
+        missing = "/dev/tarnik-no-such-station"
+        program = self.start([missing])
+        program.wait_for("Communication device not found.")
+        self.stop(program)
+        console = program.output.splitlines()
+        self.assertEqual(console[-3:], ["Opening device: service provided " + missing,
+                                        "Communication device not found.", "exitting"])
+        self.assertEqual(self.output_text(), "")
+
+    def test_stop_while_records_arrive_keeps_every_record_whole(self):
+        station = self.station()
+        program = self.start([station.device_path])
+        program.wait_for("Opening device: doneservice provided ")
+        sender = Sender(station, (numbered_punch(index) for index in itertools.count()))
+        sender.start()
+        self.addCleanup(sender.stop)
+        program.wait_for(exact_line(numbered_punch(300).log))
+        program.send_signal(signal.SIGINT)
+        code = program.wait_exit()
+        sender.stop()
+        self.assertEqual(code, 0, program.output)
+        self.assertIn("exitting", program.output.splitlines())
+
+        text = self.output_text()
+        self.assertTrue(text.endswith("\n"), text[-200:])
+        lines = text.splitlines()
+        self.assertEqual(lines, [punch.line for punch in sender.sent[:len(lines)]])
+        # Every record the program announced has its line in the file.
+        logs = record_logs(program.output)
+        self.assertGreaterEqual(len(lines), len(logs))
+        self.assertEqual(logs, [punch.log for punch in sender.sent[:len(logs)]])
+
+
+if __name__ == "__main__":
+    unittest.main()
