@@ -12,7 +12,9 @@
 #include <boost/tuple/tuple.hpp>
 #include <gtest/gtest.h>
 
+#include "link/await_condition.hpp"
 #include "link/channel_loopback.hpp"
+#include "link/test_response.hpp"
 #include "link/log_watch.hpp"
 #include "station/link/channel_protocol.hpp"
 #include "station/link/commands.hpp"
@@ -20,79 +22,10 @@
 
 namespace {
 
-typedef std::vector<unsigned char> bytes;
-
-bytes hex(const std::string& text)
-{
-    std::istringstream in(text);
-    bytes out;
-    unsigned value;
-    while (in >> std::hex >> value)
-        out.push_back(static_cast<unsigned char>(value));
-    return out;
-}
-
-bytes operator+(bytes left, const bytes& right)
-{
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
-
 const bytes card_5_in = hex("02 E5 06 00 01 00 00 30 39 F4 F4 03");
 const bytes card_out = hex("02 E7 06 00 01 00 00 30 39 D4 F8 03");
 const bytes card_8_in = hex("02 E8 06 00 01 00 7A 12 00 6E 07 03");
 const bytes card_out_bad_crc = hex("02 E7 06 00 01 00 00 30 39 D4 F9 03");
-
-struct received
-{
-    unsigned char code;
-    bytes data;
-    bool fixed;
-    bool operator==(const received& other) const
-    {
-        return code == other.code && data == other.data && fixed == other.fixed;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const received& command)
-{
-    out << "{0x" << std::hex << unsigned(command.code) << std::dec << ", " << command.data.size() << " bytes"
-        << (command.fixed ? ", fixed}" : "}");
-    return out;
-}
-
-// Accepts the codes it is given (every code when none), records what it saw
-// and runs on_accept as its handler would.
-class test_response : public si::response_interface
-{
-public:
-    test_response(std::set<unsigned char> codes, bool one_shot) : codes(codes), one_shot(one_shot) {}
-
-    bool process(unsigned char code, unsigned size, boost::shared_array<unsigned char> data, bool fixed) override
-    {
-        if (!codes.empty() && !codes.count(code))
-            return false;
-        seen.push_back(received{code, bytes(data.get(), data.get() + size), fixed});
-        if (on_accept)
-            on_accept();
-        done = one_shot;
-        return true;
-    }
-    bool is_done() override { return done; }
-
-    std::set<unsigned char> codes;
-    bool one_shot;
-    bool done = false;
-    std::vector<received> seen;
-    std::function<void()> on_accept;
-};
-
-typedef boost::shared_ptr<test_response> response_ptr;
-
-response_ptr response_for(std::set<unsigned char> codes, bool one_shot = false)
-{
-    return boost::make_shared<test_response>(codes, one_shot);
-}
 
 // Counts the calls it passes on to the extended protocol.
 class counting_protocol : public si::extended_protocol
@@ -116,8 +49,22 @@ protected:
     channel_test()
         : service(boost::make_shared<boost::asio::io_service>()),
           owner(boost::make_shared<si::io_base>(service)),
-          channel(boost::make_shared<channel_loopback>(owner))
+          channel(new_channel())
     {
+    }
+
+    ~channel_test() override
+    {
+        for (const boost::weak_ptr<channel_loopback>& made : channels)
+            if (boost::shared_ptr<channel_loopback> left = made.lock())
+                unregister_all(*left);
+    }
+
+    boost::shared_ptr<channel_loopback> new_channel()
+    {
+        boost::shared_ptr<channel_loopback> made = boost::make_shared<channel_loopback>(owner);
+        channels.push_back(made);
+        return made;
     }
 
     void feed(const bytes& arrival) { channel->append_input(unsigned(arrival.size()), arrival.data()); }
@@ -127,21 +74,9 @@ protected:
 
     bytes pending() const { return bytes(channel->input_buffer.get(), channel->input_buffer.get() + channel->input_size); }
 
-    // Runs completions until condition holds; false after a generous deadline.
-    bool run_until(const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            service->restart();
-            service->run_one_for(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
-
     boost::shared_ptr<boost::asio::io_service> service;
     boost::shared_ptr<si::io_base> owner;
+    std::vector<boost::weak_ptr<channel_loopback>> channels;
     boost::shared_ptr<channel_loopback> channel;
 };
 
@@ -171,7 +106,7 @@ TEST_F(channel_test, arrivals_are_cut_into_commands_in_order)
     for (const case_t& c : cases) {
         for (std::size_t chunk : {std::size_t(1), std::size_t(10), c.stream.size()}) {
             SCOPED_TRACE(std::string(c.what) + ", arrivals of " + std::to_string(chunk));
-            channel = boost::make_shared<channel_loopback>(owner);
+            channel = new_channel();
             set_extended();
             response_ptr all = response_for({});
             channel->add_response(all, no_timeout, {});
@@ -240,7 +175,7 @@ TEST_F(channel_test, timeout_removes_the_response_once_and_a_late_reply_goes_to_
     int timeouts = 0;
     channel->add_response(fallback, no_timeout, {});
     channel->add_response(waiting, boost::posix_time::milliseconds(1), [&] { ++timeouts; });
-    ASSERT_TRUE(run_until([&] { return timeouts != 0; }));
+    ASSERT_TRUE(run_until(*service, [&] { return timeouts != 0; }));
     EXPECT_EQ(channel->pending_responses.size(), 1u);
 
     feed(card_out);
@@ -393,7 +328,7 @@ TEST_F(channel_test, received_failure_is_logged_and_the_rest_of_the_arrival_is_c
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        channel = boost::make_shared<channel_loopback>(owner);
+        channel = new_channel();
         set_extended();
         response_ptr removal = response_for({0xE7});
         response_ptr insertion = response_for({0xE5, 0xE8});

@@ -17,12 +17,12 @@ owner_ptr own_service() { return boost::make_shared<si::io_base>(boost::shared_p
 
 TEST(io_base, own_service_runs_handlers_on_its_thread)
 {
+    await_condition done;
     owner_ptr owner = own_service();
     ASSERT_TRUE(owner->io_service);
     ASSERT_TRUE(owner->work);
     ASSERT_TRUE(owner->thread);
 
-    await_condition done;
     boost::thread::id ran_on;
     bool ran = false;
     owner->io_service->post([&] { done.notify([&] { ran_on = boost::this_thread::get_id(); ran = true; }); });
@@ -64,8 +64,8 @@ TEST(io_base, exception_from_handler_is_logged_and_the_thread_goes_on)
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         log_watch log;
-        owner_ptr owner = own_service();
         await_condition done;
+        owner_ptr owner = own_service();
         bool after = false;
         owner->io_service->post(c.handler);
         owner->io_service->post([&] { done.notify([&] { after = true; }); });
@@ -76,8 +76,8 @@ TEST(io_base, exception_from_handler_is_logged_and_the_thread_goes_on)
 
 TEST(io_base, shutdown_stops_the_service_and_ends_the_thread)
 {
-    owner_ptr owner = own_service();
     await_condition running;
+    owner_ptr owner = own_service();
     bool started = false;
     bool release = false;
     bool finished = false;
@@ -101,32 +101,39 @@ TEST(io_base, shutdown_stops_the_service_and_ends_the_thread)
 }
 
 // The I/O thread cannot wait for itself: a handler that shuts the owner down
-// or drops its last pointer must return.
+// or drops its last pointer must return. The thread then runs on unattached,
+// so what it touches last is shared with it.
 TEST(io_base, shutdown_and_release_on_the_io_thread_do_not_wait_for_it)
 {
+    struct handshake
     {
-        owner_ptr owner = own_service();
         await_condition done;
         bool returned = false;
-        owner->io_service->post([&] {
-            owner->shutdown();
-            done.notify([&] { returned = true; });
+        void signal() { done.notify([this] { returned = true; }); }
+        bool wait() { return done.wait([this] { return returned; }); }
+    };
+    {
+        boost::shared_ptr<handshake> step = boost::make_shared<handshake>();
+        owner_ptr owner = own_service();
+        si::io_base* raw = owner.get();
+        owner->io_service->post([step, raw] {
+            raw->shutdown();
+            step->signal();
         });
-        ASSERT_TRUE(done.wait([&] { return returned; }));
+        ASSERT_TRUE(step->wait());
         EXPECT_FALSE(owner->thread);
     }
     {
-        owner_ptr owner = own_service();
-        await_condition done;
-        bool returned = false;
-        owner_ptr last = owner;
-        boost::shared_ptr<boost::asio::io_service> service = owner->io_service;
-        owner.reset();
-        service->post([&] {
+        boost::shared_ptr<handshake> step = boost::make_shared<handshake>();
+        owner_ptr last = own_service();
+        boost::shared_ptr<boost::asio::io_service> service = last->io_service;
+        auto drop_last = [step, last]() mutable {
             last.reset();
-            done.notify([&] { returned = true; });
-        });
-        ASSERT_TRUE(done.wait([&] { return returned; }));
+            step->signal();
+        };
+        last.reset();
+        service->post(std::move(drop_last));
+        ASSERT_TRUE(step->wait());
     }
 }
 

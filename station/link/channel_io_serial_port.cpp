@@ -1,0 +1,180 @@
+#include "station/link/channel_io_serial_port.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "log/log_stream.hpp"
+
+namespace si {
+
+namespace {
+
+typedef boost::lock_guard<boost::recursive_mutex> guard_type;
+
+boost::shared_ptr<io_base> owner_or_new(const boost::shared_ptr<io_base>& io_owner)
+{
+    if (io_owner)
+        return io_owner;
+    return boost::shared_ptr<io_base>(new io_base(boost::shared_ptr<boost::asio::io_service>()));
+}
+
+// The end of the device, or the operation aborted because the port closed.
+bool connection_closed(const boost::system::error_code& error)
+{
+#if defined(_WIN32)
+    return error.value() == 2 || error.value() == 995;
+#else
+    return error == boost::asio::error::eof || error == boost::asio::error::operation_aborted;
+#endif
+}
+
+void log_port_error(const char* what, const boost::system::error_code& error)
+{
+    guard_type line(app_log.mutex());
+    if (connection_closed(error))
+        app_log << "Serial port connection was closed." << std::endl;
+    else
+        app_log << what << error.message() << "(" << error.value() << ")" << std::endl;
+}
+
+void open_port(boost::asio::serial_port& port, const std::string& name)
+{
+    boost::system::error_code error;
+    port.open(name, error);
+    if (error)
+        throw boost::system::system_error(error, "open");
+}
+
+} // namespace
+
+channel_io_serial_port::channel_io_serial_port(boost::shared_ptr<io_base> io_owner)
+    : boost::shared_ptr<io_base>(owner_or_new(io_owner)),
+      channel_input(static_cast<const boost::shared_ptr<io_base>&>(*this)),
+      channel_output(static_cast<const boost::shared_ptr<io_base>&>(*this)),
+      bytes_written(0)
+{
+}
+
+channel_io_serial_port::~channel_io_serial_port()
+{
+    boost::system::error_code ignored;
+    if (second_port && second_port != first_port)
+        second_port->close(ignored);
+    if (first_port)
+        first_port->close(ignored);
+}
+
+bool channel_io_serial_port::open(const std::string& device)
+{
+    boost::asio::io_service& service = *boost::shared_ptr<io_base>::get()->io_service;
+    const std::string::size_type comma = device.find(',');
+
+    first_port.reset(new boost::asio::serial_port(service));
+    second_port.reset();
+    open_port(*first_port, device.substr(0, comma));
+    if (!first_port->is_open())
+        return false;
+    if (comma == std::string::npos) {
+        second_port = first_port;
+        return true;
+    }
+
+    second_port.reset(new boost::asio::serial_port(service));
+    open_port(*second_port, device.substr(comma + 1));
+    if (second_port->is_open())
+        return true;
+    boost::system::error_code error;
+    first_port->close(error);
+    if (error)
+        throw boost::system::system_error(error, "close");
+    return false;
+}
+
+void channel_io_serial_port::set_baud_rate(unsigned rate)
+{
+    set_option(boost::asio::serial_port_base::baud_rate(rate));
+}
+
+void channel_io_serial_port::complete_if_alive(boost::weak_ptr<channel_input> alive,
+                                               channel_io_serial_port* channel, completion handler,
+                                               std::size_t bytes, const boost::system::error_code& error)
+{
+    const boost::shared_ptr<channel_input> held = alive.lock();
+    if (held)
+        (channel->*handler)(bytes, error);
+}
+
+void channel_io_serial_port::start_read()
+{
+    first_port->async_read_some(boost::asio::buffer(read_buffer, read_buffer_size),
+                                boost::bind(&channel_io_serial_port::complete_if_alive, weak_from_this(), this,
+                                            &channel_io_serial_port::on_read,
+                                            boost::asio::placeholders::bytes_transferred,
+                                            boost::asio::placeholders::error));
+}
+
+void channel_io_serial_port::on_read(std::size_t bytes, const boost::system::error_code& error)
+{
+    // receive_input logs whatever the input processing throws, so the next
+    // read always starts while the port itself is fine.
+    if (bytes != 0)
+        receive_input(static_cast<unsigned>(bytes), read_buffer);
+    if (!error)
+        start_read();
+    else
+        log_port_error("Read error: ", error);
+}
+
+void channel_io_serial_port::write_raw(unsigned size, boost::shared_array<unsigned char> bytes)
+{
+    guard_type guard(mutex);
+    write_queue.push_back(write_block(size, bytes));
+    if (write_queue.size() == 1)
+        start_write();
+}
+
+void channel_io_serial_port::start_write()
+{
+    const write_block& front = write_queue.front();
+    first_port->async_write_some(boost::asio::buffer(front.second.get() + bytes_written, front.first - bytes_written),
+                                 boost::bind(&channel_io_serial_port::complete_if_alive, weak_from_this(), this,
+                                             &channel_io_serial_port::on_write,
+                                             boost::asio::placeholders::bytes_transferred,
+                                             boost::asio::placeholders::error));
+}
+
+void channel_io_serial_port::on_write(std::size_t bytes, const boost::system::error_code& error)
+{
+    if (error) {
+        log_port_error("Write error: ", error);
+        return;
+    }
+    guard_type guard(mutex);
+    bytes_written += static_cast<unsigned>(bytes);
+    while (!write_queue.empty() && bytes_written >= write_queue.front().first) {
+        bytes_written -= write_queue.front().first;
+        write_queue.pop_front();
+    }
+    if (!write_queue.empty())
+        start_write();
+}
+
+void channel_io_serial_port::set_protocol(const boost::shared_ptr<channel_protocol_interface>& protocol)
+{
+    guard_type guard(mutex);
+    this->protocol = protocol;
+    channel_input::set_protocol(protocol);
+    channel_output::set_protocol(protocol);
+}
+
+boost::shared_ptr<channel_protocol_interface> channel_io_serial_port::get_protocol()
+{
+    guard_type guard(mutex);
+    return protocol;
+}
+
+} // namespace si

@@ -1,0 +1,386 @@
+#include "station/link/channel_io_serial_port.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/serial_port_base.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "link/await_condition.hpp"
+#include "link/log_watch.hpp"
+#include "link/test_response.hpp"
+#include "station/link/channel_protocol.hpp"
+
+namespace {
+
+typedef boost::shared_ptr<si::channel_io_serial_port> channel_ptr;
+const std::string closed_line = "Serial port connection was closed.\n";
+const boost::posix_time::time_duration no_timeout = boost::posix_time::not_a_date_time;
+
+// The station's end of a pseudo-terminal; the channel opens path.
+class pseudo_terminal
+{
+public:
+    pseudo_terminal() : master(posix_openpt(O_RDWR | O_NOCTTY))
+    {
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        path = ptsname(master);
+        termios raw;
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+    }
+    ~pseudo_terminal() { close_master(); }
+    pseudo_terminal(const pseudo_terminal&) = delete;
+    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+    void close_master()
+    {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+
+    // A pseudo-terminal's line settings belong to its slave side; the master
+    // reads and sets them.
+    termios attributes() const
+    {
+        termios now;
+        tcgetattr(master, &now);
+        return now;
+    }
+    void set_attributes(const termios& wanted) { tcsetattr(master, TCSANOW, &wanted); }
+
+    void write(const bytes& data)
+    {
+        for (std::size_t at = 0; at < data.size();) {
+            const ssize_t done = ::write(master, data.data() + at, data.size() - at);
+            if (done < 0)
+                throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+            at += std::size_t(done);
+        }
+    }
+
+    // What the channel wrote, until count bytes arrived or a deadline passed.
+    bytes read(std::size_t count)
+    {
+        bytes data;
+        const auto deadline = std::chrono::steady_clock::now() + await_condition::deadline;
+        std::vector<unsigned char> chunk(65536);
+        while (data.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready = {master, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0 || !(ready.revents & POLLIN))
+                continue;
+            const ssize_t got = ::read(master, chunk.data(), chunk.size());
+            if (got <= 0)
+                break;
+            data.insert(data.end(), chunk.begin(), chunk.begin() + got);
+        }
+        return data;
+    }
+
+    // True while this process holds the slave side open.
+    bool slave_open() const
+    {
+        DIR* descriptors = opendir("/proc/self/fd");
+        if (!descriptors)
+            throw std::runtime_error("cannot list /proc/self/fd");
+        bool found = false;
+        while (dirent* entry = readdir(descriptors)) {
+            char target[256];
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, std::size_t(length)) == path)
+                found = true;
+        }
+        closedir(descriptors);
+        return found;
+    }
+
+    int master;
+    std::string path;
+};
+
+boost::shared_ptr<si::io_base> own_io() { return boost::make_shared<si::io_base>(boost::shared_ptr<boost::asio::io_service>()); }
+
+// The channel on its own I/O thread, as the program runs it.
+class serial_port_test : public ::testing::Test
+{
+protected:
+    serial_port_test() : owner(own_io()), channel(boost::make_shared<si::channel_io_serial_port>(owner)) {}
+
+    ~serial_port_test() override
+    {
+        unregister_all(*channel);
+        channel.reset();
+        owner->shutdown();
+    }
+
+    // A response for codes whose commands the test reads in got, under arrived.
+    response_ptr listen(std::set<unsigned char> codes)
+    {
+        response_ptr response = response_for(codes);
+        test_response* seen = response.get();
+        response->on_accept = [this, seen] { arrived.notify([&] { got.push_back(seen->seen.back()); }); };
+        channel->add_response(response, no_timeout, {});
+        return response;
+    }
+
+    // The channel reading the station in the extended protocol, as in
+    // station punch mode.
+    bool read_extended(std::set<unsigned char> codes)
+    {
+        if (!channel->open(station.path))
+            return false;
+        channel->set_protocol(boost::make_shared<si::extended_protocol>());
+        listen(codes);
+        channel->start_read();
+        return true;
+    }
+
+    bool got_codes(const std::vector<unsigned char>& codes)
+    {
+        return arrived.wait([&] {
+            std::vector<unsigned char> now;
+            for (const received& command : got)
+                now.push_back(command.code);
+            return now == codes;
+        });
+    }
+
+    boost::shared_ptr<si::io_base> owner;
+    channel_ptr channel;
+    pseudo_terminal station;
+    await_condition arrived;
+    std::vector<received> got;
+};
+
+const bytes card_5_in = hex("02 E5 06 00 01 00 00 30 39 F4 F4 03");
+const bytes card_out_bad_crc = hex("02 E7 06 00 01 00 00 30 39 D4 F9 03");
+
+TEST_F(serial_port_test, device_that_cannot_be_opened_throws_open)
+{
+    pseudo_terminal second;
+    struct case_t
+    {
+        std::string what;
+        std::string device;
+        bool first_opened;
+    };
+    const case_t cases[] = {
+        {"missing device", "/dev/tarnik-no-such-device", false},
+        {"empty name after a comma", station.path + ",", true},
+        {"missing second device", station.path + ",/dev/tarnik-no-such-device", true},
+        {"everything after the first comma is one name", station.path + "," + second.path + ",", true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel_ptr port = boost::make_shared<si::channel_io_serial_port>(owner);
+        try {
+            port->open(c.device);
+            FAIL() << "no exception";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code().value(), ENOENT);
+            EXPECT_EQ(std::string(error.what()).rfind("open", 0), 0u) << error.what();
+        }
+        EXPECT_EQ(station.slave_open(), c.first_opened);
+        port.reset();
+        EXPECT_FALSE(station.slave_open());
+        EXPECT_FALSE(second.slave_open());
+    }
+}
+
+TEST_F(serial_port_test, one_device_is_one_port)
+{
+    ASSERT_TRUE(channel->open(station.path));
+    EXPECT_TRUE(channel->first_port->is_open());
+    EXPECT_EQ(channel->first_port, channel->second_port);
+    EXPECT_TRUE(station.slave_open());
+}
+
+TEST_F(serial_port_test, every_line_setting_reaches_both_devices)
+{
+    pseudo_terminal second;
+    pseudo_terminal* devices[] = {&station, &second};
+    for (pseudo_terminal* device : devices) {
+        termios other = device->attributes();
+        cfsetispeed(&other, B9600);
+        cfsetospeed(&other, B9600);
+        other.c_cflag |= CSTOPB | CRTSCTS;
+        device->set_attributes(other);
+    }
+    ASSERT_TRUE(channel->open(station.path + "," + second.path));
+    ASSERT_NE(channel->first_port, channel->second_port);
+
+    channel->set_baud_rate(38400);
+    channel->set_option(boost::asio::serial_port_base::stop_bits(boost::asio::serial_port_base::stop_bits::one));
+    channel->set_option(boost::asio::serial_port_base::parity(boost::asio::serial_port_base::parity::none));
+    channel->set_option(boost::asio::serial_port_base::character_size(8));
+    channel->set_option(
+        boost::asio::serial_port_base::flow_control(boost::asio::serial_port_base::flow_control::none));
+    for (pseudo_terminal* device : devices) {
+        SCOPED_TRACE(device->path);
+        const termios now = device->attributes();
+        EXPECT_EQ(cfgetospeed(&now), speed_t(B38400));
+        EXPECT_FALSE(now.c_cflag & CSTOPB);
+        EXPECT_FALSE(now.c_cflag & CRTSCTS);
+        EXPECT_FALSE(now.c_cflag & PARENB);
+        EXPECT_EQ(now.c_cflag & CSIZE, tcflag_t(CS8));
+    }
+
+    channel->set_baud_rate(4800);
+    for (pseudo_terminal* device : devices) {
+        const termios now = device->attributes();
+        EXPECT_EQ(cfgetospeed(&now), speed_t(B4800)) << device->path;
+    }
+}
+
+TEST_F(serial_port_test, writes_arrive_whole_and_in_call_order)
+{
+    ASSERT_TRUE(channel->open(station.path));
+    // The first block is far larger than the line takes at once, so it goes
+    // out in partial writes while the others wait behind it.
+    bytes large(1 << 20);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    const bytes blocks[] = {large, hex("01 02 03"), hex("04 05 06 07")};
+    bytes expected;
+    for (const bytes& block : blocks) {
+        boost::shared_array<unsigned char> data(new unsigned char[block.size()]);
+        std::copy(block.begin(), block.end(), data.get());
+        channel->write_raw(unsigned(block.size()), data);
+        expected = expected + block;
+    }
+    EXPECT_EQ(station.read(expected.size()), expected);
+    EXPECT_TRUE(await_condition::eventually([&] {
+        boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
+        return channel->write_queue.empty();
+    }));
+}
+
+TEST_F(serial_port_test, bad_frame_is_logged_and_reading_goes_on)
+{
+    log_watch log;
+    ASSERT_TRUE(read_extended({0xE5, 0xE7}));
+
+    station.write(card_out_bad_crc);
+    ASSERT_TRUE(await_condition::eventually([&] { return log.contains("Input processing failed: "); }));
+    station.write(card_5_in);
+    EXPECT_TRUE(got_codes({0xE5}));
+}
+
+// The good frame must not wait for the station's next byte, which may never
+// come.
+TEST_F(serial_port_test, good_frame_behind_a_bad_one_is_handed_on_at_once)
+{
+    log_watch log;
+    ASSERT_TRUE(read_extended({0xE5, 0xE7}));
+
+    station.write(card_out_bad_crc + card_5_in);
+    EXPECT_TRUE(got_codes({0xE5}));
+    EXPECT_EQ(log.count("Input processing failed: "), 1u);
+}
+
+TEST_F(serial_port_test, bytes_read_before_the_protocol_is_set_are_kept)
+{
+    ASSERT_TRUE(channel->open(station.path));
+    channel->start_read();
+    station.write(card_5_in);
+    ASSERT_TRUE(await_condition::eventually([&] {
+        boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
+        return channel->input_size == card_5_in.size();
+    }));
+    {
+        boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
+        channel->set_protocol(boost::make_shared<si::extended_protocol>());
+        listen({0xE5});
+    }
+    EXPECT_TRUE(got_codes({0xE5}));
+}
+
+// Without an I/O thread the test runs each completion itself and can tell
+// that nothing is left pending.
+class serial_port_stepped_test : public ::testing::Test
+{
+protected:
+    serial_port_stepped_test()
+        : service(boost::make_shared<boost::asio::io_service>()),
+          channel(boost::make_shared<si::channel_io_serial_port>(boost::make_shared<si::io_base>(service)))
+    {
+    }
+
+    // One step at most: a read restarted after the end of the device would
+    // complete again and again.
+    bool nothing_pending()
+    {
+        service->restart();
+        return service->poll_one() == 0 && service->stopped();
+    }
+
+    boost::shared_ptr<boost::asio::io_service> service;
+    channel_ptr channel;
+    pseudo_terminal station;
+    log_watch log;
+};
+
+TEST_F(serial_port_stepped_test, closed_connection_is_logged_and_reading_stops)
+{
+    ASSERT_TRUE(channel->open(station.path));
+    channel->start_read();
+    station.close_master();
+    ASSERT_TRUE(run_until(*service, [&] { return log.contains(closed_line); }));
+    EXPECT_TRUE(nothing_pending());
+    EXPECT_EQ(log.text(), closed_line);
+}
+
+TEST_F(serial_port_stepped_test, after_a_write_error_later_blocks_are_only_queued)
+{
+    ASSERT_TRUE(channel->open(station.path));
+    station.close_master();
+    boost::shared_array<unsigned char> data(new unsigned char[3]());
+    channel->write_raw(3, data);
+    const std::string expected =
+        "Write error: " + boost::system::error_code(EIO, boost::system::system_category()).message() + "(5)\n";
+    ASSERT_TRUE(run_until(*service, [&] { return log.contains("Write error: "); }));
+    EXPECT_EQ(log.text(), expected);
+
+    channel->write_raw(3, data);
+    EXPECT_EQ(channel->write_queue.size(), 2u);
+    EXPECT_TRUE(nothing_pending());
+}
+
+// A channel let go with its read and write pending closes its ports; the
+// aborted completions must not touch it.
+TEST_F(serial_port_stepped_test, channel_released_with_pending_read_and_write)
+{
+    ASSERT_TRUE(channel->open(station.path));
+    channel->start_read();
+    bytes large(1 << 20);
+    boost::shared_array<unsigned char> data(new unsigned char[large.size()]());
+    channel->write_raw(unsigned(large.size()), data);
+    service->restart();
+    service->poll();
+
+    channel.reset();
+    EXPECT_FALSE(station.slave_open());
+    service->restart();
+    service->run_for(await_condition::deadline);
+    EXPECT_TRUE(service->stopped());
+    EXPECT_EQ(log.text(), "");
+}
+
+} // namespace
