@@ -257,10 +257,10 @@ TEST_F(serial_port_test, writes_arrive_whole_and_in_call_order)
     bytes large(1 << 20);
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    const bytes blocks[] = {large, hex("01 02 03"), hex("04 05 06 07")};
+    const bytes blocks[] = {large, bytes(), hex("01 02 03"), hex("04 05 06 07")};
     bytes expected;
     for (const bytes& block : blocks) {
-        boost::shared_array<unsigned char> data(new unsigned char[block.size()]);
+        boost::shared_array<unsigned char> data(new unsigned char[block.size() + 1]);
         std::copy(block.begin(), block.end(), data.get());
         channel->write_raw(unsigned(block.size()), data);
         expected = expected + block;
@@ -361,6 +361,46 @@ TEST_F(serial_port_stepped_test, after_a_write_error_later_blocks_are_only_queue
     channel->write_raw(3, data);
     EXPECT_EQ(channel->write_queue.size(), 2u);
     EXPECT_TRUE(nothing_pending());
+}
+
+// The bytes of a read are handed on before its error is looked at; only a
+// read without error is followed by the next.
+TEST_F(serial_port_stepped_test, read_completion_hands_on_its_bytes_then_judges_its_error)
+{
+    struct case_t
+    {
+        const char* what;
+        boost::system::error_code error;
+        std::string logged;
+        bool reads_on;
+    };
+    const boost::system::error_code io_error(EIO, boost::system::system_category());
+    const case_t cases[] = {
+        {"no error", {}, "", true},
+        {"end of device", boost::asio::error::eof, closed_line, false},
+        {"aborted", boost::asio::error::operation_aborted, closed_line, false},
+        {"other error", io_error, "Read error: " + io_error.message() + "(5)\n", false},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        pseudo_terminal line;
+        channel_ptr port = boost::make_shared<si::channel_io_serial_port>(boost::make_shared<si::io_base>(service));
+        ASSERT_TRUE(port->open(line.path));
+        port->set_protocol(boost::make_shared<si::extended_protocol>());
+        response_ptr cards = response_for({0xE5});
+        port->add_response(cards, no_timeout, {});
+        log_watch read_log;
+
+        std::copy(card_5_in.begin(), card_5_in.end(), port->read_buffer);
+        port->on_read(card_5_in.size(), c.error);
+        EXPECT_EQ(cards->seen.size(), 1u);
+        EXPECT_EQ(read_log.text(), c.logged);
+        EXPECT_EQ(!nothing_pending(), c.reads_on);
+        unregister_all(*port);
+        port.reset();
+        service->restart();
+        service->run_for(await_condition::deadline);
+    }
 }
 
 // A channel let go with its read and write pending closes its ports; the
