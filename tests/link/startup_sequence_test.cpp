@@ -115,6 +115,34 @@ TEST_F(startup_sequence_test, an_end_happens_once_whatever_its_callback_does)
     }
 }
 
+// The line starts out at settings other than the station's, so that each of
+// them shows whether it was made before the first request went out.
+TEST_F(startup_sequence_test, the_first_request_goes_out_on_the_line_the_station_speaks)
+{
+    termios other;
+    ASSERT_EQ(0, tcgetattr(terminal.master, &other));
+    cfsetispeed(&other, B9600);
+    cfsetospeed(&other, B9600);
+    other.c_cflag |= CSTOPB | CRTSCTS;
+    other.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(0, tcsetattr(terminal.master, TCSANOW, &other));
+
+    const boost::weak_ptr<si::startup_sequence> sequence = start(false, false);
+    EXPECT_EQ(extended_request, terminal.read(extended_request.size()));
+    termios now;
+    ASSERT_EQ(0, tcgetattr(terminal.master, &now));
+    EXPECT_EQ(speed_t(B38400), cfgetospeed(&now));
+    EXPECT_FALSE(now.c_cflag & CSTOPB) << "stop bits";
+    EXPECT_FALSE(now.c_cflag & CRTSCTS) << "hardware flow control";
+    EXPECT_FALSE(now.c_iflag & (IXON | IXOFF)) << "software flow control";
+    EXPECT_FALSE(now.c_cflag & PARENB) << "parity";
+    EXPECT_EQ(tcflag_t(CS8), now.c_cflag & CSIZE);
+
+    terminal.write(extended_answer);
+    EXPECT_TRUE(gone(sequence));
+    EXPECT_EQ(1, successes);
+}
+
 TEST_F(startup_sequence_test, a_device_error_at_the_lower_speed_ends_in_failure)
 {
     const boost::weak_ptr<si::startup_sequence> sequence = start(false, false);
