@@ -2,8 +2,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "link/await_condition.hpp"
@@ -20,13 +23,34 @@ const bytes extended_request = {0xFF, 0x02, 0x02, 0xF0, 0x01, 0x4D, 0x6D, 0x0A, 
 const bytes basic_request = {0x02, 0x70, 0x4D, 0x03};
 const bytes extended_answer = {0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03};
 const bytes refusal = {0x15};
+const bytes basic_answer = {0x02, 0x70, 0x10, 0x05, 0x4D, 0x03};
+
+// Notes, as each request is written, the newest response then registered.
+class watching_port : public si::channel_io_serial_port
+{
+public:
+    explicit watching_port(boost::shared_ptr<si::io_base> io) : channel_io_serial_port(io) {}
+
+    void write_raw(unsigned size, boost::shared_array<unsigned char> data) override
+    {
+        {
+            boost::lock_guard<boost::recursive_mutex> guard(mutex);
+            newest_at_write.push_back(pending_responses.empty() ? boost::weak_ptr<si::response_interface>()
+                                                                : pending_responses.front().first);
+        }
+        channel_io_serial_port::write_raw(size, data);
+    }
+
+    // Weak, so the responses (and the sequence they hold) still go.
+    std::vector<boost::weak_ptr<si::response_interface>> newest_at_write;
+};
 
 class startup_sequence_test : public ::testing::Test
 {
 protected:
     startup_sequence_test()
         : io(boost::make_shared<si::io_base>(boost::shared_ptr<boost::asio::io_service>())),
-          channel(boost::make_shared<si::channel_io_serial_port>(io))
+          channel(boost::make_shared<watching_port>(io))
     {
         channel->open(terminal.path);
         channel->start_read();
@@ -68,7 +92,7 @@ protected:
     station_terminal terminal;
     log_watch log;
     boost::shared_ptr<si::io_base> io;
-    boost::shared_ptr<si::channel_io_serial_port> channel;
+    boost::shared_ptr<watching_port> channel;
     await_condition ends;
     await_condition waiter;
     int successes = 0;
@@ -141,6 +165,46 @@ TEST_F(startup_sequence_test, the_first_request_goes_out_on_the_line_the_station
     terminal.write(extended_answer);
     EXPECT_TRUE(gone(sequence));
     EXPECT_EQ(1, successes);
+}
+
+// Every step awaits its answer before it asks: at each request the newest
+// registration is one that was not there at the request before.
+TEST_F(startup_sequence_test, each_step_registers_its_response_before_writing_its_request)
+{
+    const struct
+    {
+        const char* what;
+        std::vector<bytes> requests;
+        std::vector<bytes> answers; // empty: silent
+    } cases[] = {
+        {"answered at once", {extended_request}, {extended_answer}},
+        {"refused, then answered in the basic protocol", {extended_request, basic_request},
+         {refusal, basic_answer}},
+        {"silent, then refused twice at the lower speed", {extended_request, extended_request, basic_request},
+         {{}, refusal, refusal}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
+            channel->newest_at_write.clear();
+        }
+        const boost::weak_ptr<si::startup_sequence> sequence = start(false, false);
+        for (std::size_t i = 0; i < c.requests.size(); ++i) {
+            EXPECT_EQ(c.requests[i], terminal.read(c.requests[i].size()));
+            terminal.write(c.answers[i]);
+        }
+        EXPECT_TRUE(gone(sequence));
+        boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
+        ASSERT_EQ(c.requests.size(), channel->newest_at_write.size());
+        boost::weak_ptr<si::response_interface> before;
+        for (const boost::weak_ptr<si::response_interface>& newest : channel->newest_at_write) {
+            const boost::weak_ptr<si::response_interface> none;
+            EXPECT_TRUE(none.owner_before(newest) || newest.owner_before(none)) << "nothing registered";
+            EXPECT_TRUE(before.owner_before(newest) || newest.owner_before(before)) << "the previous step's";
+            before = newest;
+        }
+    }
 }
 
 TEST_F(startup_sequence_test, a_device_error_at_the_lower_speed_ends_in_failure)
