@@ -1,14 +1,11 @@
 #include "station/link/channel_io_serial_port.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +18,7 @@
 
 #include "link/await_condition.hpp"
 #include "link/log_watch.hpp"
+#include "link/station_terminal.hpp"
 #include "link/test_response.hpp"
 #include "station/link/channel_protocol.hpp"
 
@@ -31,68 +29,9 @@ const std::string closed_line = "Serial port connection was closed.\n";
 const boost::posix_time::time_duration no_timeout = boost::posix_time::not_a_date_time;
 
 // The station's end of a pseudo-terminal; the channel opens path.
-class pseudo_terminal
+class pseudo_terminal : public station_terminal
 {
 public:
-    pseudo_terminal() : master(posix_openpt(O_RDWR | O_NOCTTY))
-    {
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
-        path = ptsname(master);
-        termios raw;
-        tcgetattr(master, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(master, TCSANOW, &raw);
-    }
-    ~pseudo_terminal() { close_master(); }
-    pseudo_terminal(const pseudo_terminal&) = delete;
-    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
-
-    void close_master()
-    {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-
-    // A pseudo-terminal's line settings belong to its slave side; the master
-    // reads and sets them.
-    termios attributes() const
-    {
-        termios now;
-        tcgetattr(master, &now);
-        return now;
-    }
-    void set_attributes(const termios& wanted) { tcsetattr(master, TCSANOW, &wanted); }
-
-    void write(const bytes& data)
-    {
-        for (std::size_t at = 0; at < data.size();) {
-            const ssize_t done = ::write(master, data.data() + at, data.size() - at);
-            if (done < 0)
-                throw std::runtime_error(std::string("write: ") + std::strerror(errno));
-            at += std::size_t(done);
-        }
-    }
-
-    // What the channel wrote, until count bytes arrived or a deadline passed.
-    bytes read(std::size_t count)
-    {
-        bytes data;
-        const auto deadline = std::chrono::steady_clock::now() + await_condition::deadline;
-        std::vector<unsigned char> chunk(65536);
-        while (data.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready = {master, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0 || !(ready.revents & POLLIN))
-                continue;
-            const ssize_t got = ::read(master, chunk.data(), chunk.size());
-            if (got <= 0)
-                break;
-            data.insert(data.end(), chunk.begin(), chunk.begin() + got);
-        }
-        return data;
-    }
-
     // True while this process holds the slave side open.
     bool slave_open() const
     {
@@ -110,9 +49,6 @@ public:
         closedir(descriptors);
         return found;
     }
-
-    int master;
-    std::string path;
 };
 
 boost::shared_ptr<si::io_base> own_io() { return boost::make_shared<si::io_base>(boost::shared_ptr<boost::asio::io_service>()); }

@@ -30,9 +30,27 @@ public:
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
     }
-    ~station_terminal() { ::close(master); }
+    ~station_terminal() { close_master(); }
     station_terminal(const station_terminal&) = delete;
     station_terminal& operator=(const station_terminal&) = delete;
+
+    // The program's read of the slave then sees the end of the device.
+    void close_master()
+    {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+
+    // A pseudo-terminal's line settings belong to its slave side; the master
+    // reads and sets them.
+    termios attributes() const
+    {
+        termios now;
+        tcgetattr(master, &now);
+        return now;
+    }
+    void set_attributes(const termios& wanted) { tcsetattr(master, TCSANOW, &wanted); }
 
     void write(const bytes& data)
     {
