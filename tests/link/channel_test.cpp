@@ -162,6 +162,7 @@ TEST_F(channel_test, answered_one_shot_leaves_and_its_timeout_never_fires)
     EXPECT_TRUE(channel->pending_responses.empty());
 
     service->run_for(std::chrono::seconds(20));  // the cancelled wait completes; nothing else is left
+    EXPECT_TRUE(service->stopped()) << "the timer still waits";
     EXPECT_EQ(timeouts, 0);
     feed(card_out);
     EXPECT_EQ(waiting->seen.size(), 1u);
