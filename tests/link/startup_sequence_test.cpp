@@ -13,6 +13,7 @@
 #include "link/log_watch.hpp"
 #include "link/station_terminal.hpp"
 #include "station/link/channel_io_serial_port.hpp"
+#include "station/link/channel_protocol.hpp"
 
 namespace {
 
@@ -71,6 +72,16 @@ protected:
         ends.notify([&] { ++count; });
         if (throws)
             throw std::runtime_error(text);
+    }
+
+    // Reads each request the program writes and gives the station's answer
+    // to it (an empty one: silence).
+    void converse(const std::vector<bytes>& requests, const std::vector<bytes>& answers)
+    {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i], terminal.read(requests[i].size()));
+            terminal.write(answers[i]);
+        }
     }
 
     // How often text was logged since the mark.
@@ -167,6 +178,46 @@ TEST_F(startup_sequence_test, the_first_request_goes_out_on_the_line_the_station
     EXPECT_EQ(1, successes);
 }
 
+// Each success leaves the channel at the speed and in the framing that the
+// station answered, for the card readout that follows.
+TEST_F(startup_sequence_test, success_leaves_the_channel_as_the_station_answered)
+{
+    const struct
+    {
+        const char* what;
+        std::vector<bytes> requests;
+        std::vector<bytes> answers; // empty: silent
+        speed_t speed;
+        bool basic;
+        std::string line;
+    } cases[] = {
+        {"answered at once", {extended_request}, {extended_answer}, B38400, false, "hi speed response, cn: 42\n"},
+        {"refused, then answered in the basic protocol", {extended_request, basic_request}, {refusal, basic_answer},
+         B38400, true, "hi speed response, basic protocol cn: 5\n"},
+        {"silent, then answered at the lower speed", {extended_request, extended_request}, {{}, extended_answer},
+         B4800, false, "lo speed response, cn: 42\n"},
+        {"silent, then refused and answered in the basic protocol",
+         {extended_request, extended_request, basic_request}, {{}, refusal, basic_answer}, B4800, true,
+         "lo speed response, on basic protocol cn: 5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        successes = failures = 0;
+        const std::size_t mark = log.text().size();
+        const boost::weak_ptr<si::startup_sequence> sequence = start(false, false);
+        converse(c.requests, c.answers);
+        EXPECT_TRUE(gone(sequence));
+        EXPECT_EQ(1, successes);
+        EXPECT_EQ(0, failures);
+        EXPECT_EQ(1u, logged(c.line, mark)) << log.text();
+        const termios line = terminal.attributes();
+        EXPECT_EQ(c.speed, cfgetospeed(&line));
+        const boost::shared_ptr<si::channel_protocol_interface> framing = channel->get_protocol();
+        EXPECT_EQ(c.basic, bool(dynamic_cast<si::basic_protocol*>(framing.get())));
+        EXPECT_EQ(!c.basic, bool(dynamic_cast<si::extended_protocol*>(framing.get())));
+    }
+}
+
 // Every step awaits its answer before it asks: at each request the newest
 // registration is one that was not there at the request before.
 TEST_F(startup_sequence_test, each_step_registers_its_response_before_writing_its_request)
@@ -190,10 +241,7 @@ TEST_F(startup_sequence_test, each_step_registers_its_response_before_writing_it
             channel->newest_at_write.clear();
         }
         const boost::weak_ptr<si::startup_sequence> sequence = start(false, false);
-        for (std::size_t i = 0; i < c.requests.size(); ++i) {
-            EXPECT_EQ(c.requests[i], terminal.read(c.requests[i].size()));
-            terminal.write(c.answers[i]);
-        }
+        converse(c.requests, c.answers);
         EXPECT_TRUE(gone(sequence));
         boost::lock_guard<boost::recursive_mutex> guard(channel->mutex);
         ASSERT_EQ(c.requests.size(), channel->newest_at_write.size());
