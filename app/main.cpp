@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include "app/command_line.hpp"
 #include "app/device_setup.hpp"
@@ -37,6 +38,8 @@ boost::shared_ptr<std::fstream> open_output_file(const std::string& path)
 // Inside a catch block: logs the exception in flight and gives its exit code.
 int report_exception()
 {
+    // The I/O thread may be logging already; the message stays one line.
+    boost::lock_guard<boost::recursive_mutex> line(app_log.mutex());
     try {
         throw;
     } catch (const boost::system::system_error& error) {
@@ -110,7 +113,11 @@ int main(int argc, char* argv[])
     }
 
     wait_for_stop();
-    app_log << "exitting" << std::endl;
+    {
+        // Records may still be arriving on the I/O thread.
+        boost::lock_guard<boost::recursive_mutex> line(app_log.mutex());
+        app_log << "exitting" << std::endl;
+    }
 
     // The listeners keep their channels and the output file alive; stopping
     // the I/O thread here keeps them from writing once the exit-time

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <boost/cstdint.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include "log/log_stream.hpp"
 #include "log/time_text.hpp"
@@ -21,6 +22,7 @@ void write_line(std::fstream& output, const std::string& line)
 {
     output << line << std::endl;
     if (!output) {
+        boost::lock_guard<boost::recursive_mutex> whole(app_log.mutex());
         app_log << "Output write failed: " << line << std::endl;
         output.clear();
     }
