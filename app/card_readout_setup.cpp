@@ -15,10 +15,7 @@ void setup_card_readout(const std::string& device, const boost::shared_ptr<si::i
                         const card_handler& on_card, channel_list* channels)
 {
     typedef boost::lock_guard<boost::recursive_mutex> line;
-    {
-        line whole(app_log.mutex());
-        app_log << "Opening device: " << (io_base ? "service provided " : "no service ") << device << std::endl;
-    }
+    log_opening(device, io_base);
     const boost::shared_ptr<si::channel_io_serial_port> channel = open_device(device, io_base, channels);
     if (!channel) {
         line whole(app_log.mutex());

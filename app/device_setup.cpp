@@ -23,12 +23,6 @@ const char* service_text(const boost::shared_ptr<si::io_base>& io_base)
     return io_base ? "service provided " : "no service ";
 }
 
-void log_opening(const std::string& device, const boost::shared_ptr<si::io_base>& io_base)
-{
-    guard_type line(app_log.mutex());
-    app_log << "Opening device: " << service_text(io_base) << device << std::endl;
-}
-
 // Windows codes by their value; elsewhere by meaning, whatever the category.
 #if defined(_WIN32)
 bool device_missing(const boost::system::error_code& error) { return error.value() == 2; }
@@ -59,6 +53,12 @@ boost::shared_ptr<si::punch_record_response> punch_record_listener(const boost::
 }
 
 } // namespace
+
+void log_opening(const std::string& device, const boost::shared_ptr<si::io_base>& io_base)
+{
+    guard_type line(app_log.mutex());
+    app_log << "Opening device: " << service_text(io_base) << device << std::endl;
+}
 
 std::string open_failure_message(const boost::system::error_code& error, const std::string& what)
 {

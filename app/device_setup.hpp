@@ -28,6 +28,9 @@
 typedef std::list<boost::shared_ptr<si::channel_io_serial_port>> channel_list;
 typedef boost::function<void(boost::shared_ptr<si::card_record>)> card_handler;
 
+// The line that starts the set-up of a device, the same in both modes.
+void log_opening(const std::string& device, const boost::shared_ptr<si::io_base>& io_base);
+
 // The log line for a device that failed to open, told by the error's meaning.
 std::string open_failure_message(const boost::system::error_code& error, const std::string& what);
 
