@@ -7,16 +7,9 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "link/byte_array.hpp"
+
 namespace {
-
-typedef std::vector<unsigned char> bytes;
-
-boost::shared_array<unsigned char> to_array(const bytes& data)
-{
-    boost::shared_array<unsigned char> array(new unsigned char[data.size()]);
-    std::copy(data.begin(), data.end(), array.get());
-    return array;
-}
 
 bytes written(si::command_interface& command)
 {

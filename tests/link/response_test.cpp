@@ -12,17 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "station/link/responses.hpp"
+#include "link/byte_array.hpp"
 
 namespace {
-
-typedef std::vector<unsigned char> bytes;
-
-boost::shared_array<unsigned char> to_array(const bytes& data)
-{
-    boost::shared_array<unsigned char> array(new unsigned char[data.size()]);
-    std::copy(data.begin(), data.end(), array.get());
-    return array;
-}
 
 // A response of type R whose handler i appends i to `calls`.
 template <typename R>
