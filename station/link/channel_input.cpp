@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -31,11 +32,18 @@ void log_input_failure()
 
 } // namespace
 
-channel_input::channel_input(boost::shared_ptr<io_base> io_owner) : io_owner(io_owner), input_size(0) {}
+channel_input::channel_input(boost::shared_ptr<io_base> io_owner)
+    : io_owner(io_owner), input_size(0), damaged_input(0), quiet_period(boost::posix_time::seconds(1))
+{
+}
 
 channel_input::~channel_input()
 {
     guard_type guard(mutex);
+    if (quiet_timer) {
+        boost::system::error_code ignored;
+        quiet_timer->cancel(ignored);
+    }
     for (const registration& entry : pending_responses) {
         if (entry.second) {
             boost::system::error_code ignored;
@@ -106,14 +114,21 @@ void channel_input::append_input(unsigned size, const unsigned char* bytes)
 
 void channel_input::process_input()
 {
+    cut_input(false);
+}
+
+void channel_input::cut_input(bool give_up_first)
+{
     guard_type guard(mutex);
     // Held here so the bytes under the cursor stay valid whatever a handler does.
     const boost::shared_array<unsigned char> pending = input_buffer;
     const unsigned pending_size = input_size;
     unsigned remaining = pending_size;
     const unsigned char* cursor = pending.get();
+    unsigned damaged = damaged_input;
 
     auto keep_unconsumed = [&] {
+        damaged_input = damaged;
         if (remaining == input_size && pending == input_buffer)
             return;
         boost::shared_array<unsigned char> rest;
@@ -127,6 +142,11 @@ void channel_input::process_input()
     };
 
     try {
+        if (give_up_first) {
+            boost::shared_ptr<channel_protocol_interface> framing = get_protocol();
+            if (framing)
+                framing->give_up_frame(remaining, cursor, damaged);
+        }
         while (remaining != 0) {
             // Taken again for every call: a handler may switch protocols.
             boost::shared_ptr<channel_protocol_interface> framing = get_protocol();
@@ -135,7 +155,7 @@ void channel_input::process_input()
             command_handler handler = boost::bind(&channel_input::on_command, shared_from_this(),
                                                   boost::placeholders::_1, boost::placeholders::_2,
                                                   boost::placeholders::_3, boost::placeholders::_4);
-            if (!framing->extract_command(remaining, cursor, handler))
+            if (!framing->extract_command(remaining, cursor, handler, damaged))
                 break;
         }
     } catch (...) {
@@ -153,11 +173,11 @@ void channel_input::receive_input(unsigned size, const unsigned char* bytes)
     const unsigned pending_before = input_size + size;
     try {
         append_input(size, bytes);
-        return;
     } catch (...) {
         log_input_failure();
+        go_on_after_failure(pending_before);
     }
-    go_on_after_failure(pending_before);
+    watch_quiet_line();
 }
 
 void channel_input::process_kept_input()
@@ -168,11 +188,11 @@ void channel_input::process_kept_input()
         return;
     try {
         process_input();
-        return;
     } catch (...) {
         log_input_failure();
+        go_on_after_failure(pending_before);
     }
-    go_on_after_failure(pending_before);
+    watch_quiet_line();
 }
 
 void channel_input::go_on_after_failure(unsigned pending_before)
@@ -187,6 +207,50 @@ void channel_input::go_on_after_failure(unsigned pending_before)
         } catch (...) {
             log_input_failure();
         }
+    }
+}
+
+void channel_input::watch_quiet_line()
+{
+    boost::system::error_code ignored;
+    if (input_size == 0) {
+        if (quiet_timer)
+            quiet_timer->cancel(ignored);
+        return;
+    }
+    if (!quiet_timer)
+        quiet_timer.reset(new boost::asio::deadline_timer(*io_owner->io_service));
+    // Setting the expiry cancels the wait before.
+    quiet_timer->expires_from_now(quiet_period, ignored);
+    quiet_timer->async_wait(boost::bind(&channel_input::on_quiet_line, weak_from_this(),
+                                        boost::asio::placeholders::error));
+}
+
+void channel_input::on_quiet_line(boost::weak_ptr<channel_input> alive, const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (const boost::shared_ptr<channel_input> channel = alive.lock())
+        channel->give_up_pending_input();
+}
+
+void channel_input::give_up_pending_input()
+{
+    guard_type guard(mutex);
+    // An arrival may have restarted the timer after this wait had run out.
+    if (!quiet_timer || quiet_timer->expires_at() > boost::asio::deadline_timer::traits_type::now())
+        return;
+    // The line is quiet: none of the frames pending can complete any more.
+    while (input_size != 0) {
+        const unsigned pending_before = input_size;
+        try {
+            cut_input(true);
+        } catch (...) {
+            log_input_failure();
+        }
+        if (input_size >= pending_before)
+            break;
+        go_on_after_failure(pending_before);
     }
 }
 

@@ -15,6 +15,12 @@
 // register its responses with no command offered in between locks `mutex`
 // around both.
 //
+// A frame left incomplete while the line stays quiet for `quiet_period`
+// (1 second) never completes: a real frame's bytes follow each other within
+// milliseconds. It is given up then, logged as invalid input, and the bytes
+// behind it are cut. The timer runs on the I/O thread and holds the channel
+// only weakly.
+//
 // Once a response is registered the channel holds itself (`self`) until
 // remove_response empties the list, so the transport's completions, which do
 // not own the channel, never outlive it while it is in use.
@@ -27,6 +33,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_array.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "station/link/channel_input_interface.hpp"
@@ -72,9 +79,19 @@ public:
     boost::recursive_mutex mutex;
     boost::shared_ptr<channel_input> self;
 
+    // How many pending bytes from the first on belong to a rejected frame.
+    unsigned damaged_input;
+    // How long the line must be quiet before an incomplete frame is given up.
+    boost::posix_time::time_duration quiet_period;
+    timer_ptr quiet_timer;
+
 private:
+    void cut_input(bool give_up_first);
     void process_kept_input();
     void go_on_after_failure(unsigned pending_before);
+    void watch_quiet_line();
+    static void on_quiet_line(boost::weak_ptr<channel_input> alive, const boost::system::error_code& error);
+    void give_up_pending_input();
 };
 
 } // namespace si

@@ -28,6 +28,37 @@ void consume(unsigned& size, const unsigned char*& cursor, unsigned count)
     size -= count;
 }
 
+// The bytes of frames rejected before or during one call, as offsets from
+// where the call began; the caller's count is brought up to date however the
+// call ends.
+class damage_mark
+{
+public:
+    damage_mark(const unsigned char*& cursor, unsigned& damaged)
+        : cursor(cursor), start(cursor), end(damaged), damaged(damaged)
+    {
+    }
+    ~damage_mark()
+    {
+        const std::size_t done = static_cast<std::size_t>(cursor - start);
+        damaged = end > done ? static_cast<unsigned>(end - done) : 0;
+    }
+    damage_mark(const damage_mark&) = delete;
+    damage_mark& operator=(const damage_mark&) = delete;
+
+    bool covers(const unsigned char* byte) const { return static_cast<std::size_t>(byte - start) < end; }
+    void add(const unsigned char* frame, unsigned count)
+    {
+        end = std::max(end, static_cast<std::size_t>(frame - start) + count);
+    }
+
+private:
+    const unsigned char*& cursor;
+    const unsigned char* const start;
+    std::size_t end;
+    unsigned& damaged;
+};
+
 void write_basic_frame(unsigned char code, command_interface& command, unsigned& size,
                        boost::shared_array<unsigned char>& bytes)
 {
@@ -195,6 +226,67 @@ bool channel_protocol<P>::extract_basic_frames(unsigned& size, const unsigned ch
     return handed;
 }
 
+namespace {
+
+// A complete extended frame from its STX: CRC and ETX right.
+bool intact(const unsigned char* frame)
+{
+    const unsigned length = frame[2];
+    const unsigned received = (frame[3 + length] << 8) | frame[4 + length];
+    return received == extended_protocol::compute_crc(length + 2, frame + 1) && frame[5 + length] == etx;
+}
+
+// The offset of the intact extended frame that begins after the STX at
+// cursor and ends first, before the extent of the frame there does; 0 when
+// there is none. Decided by which frame's bytes came first, so it does not
+// depend on how the bytes arrive.
+unsigned earlier_frame(unsigned size, const unsigned char* cursor, unsigned extent)
+{
+    const unsigned limit = std::min(size, extent - 1);
+    unsigned found = 0;
+    unsigned found_end = limit + 1;
+    for (unsigned at = 2; at + 6 <= limit; ++at)
+    {
+        if (cursor[at] != stx || !is_extended_code(cursor[at + 1]))
+            continue;
+        const unsigned end = at + cursor[at + 2] + 6;
+        if (end < found_end && intact(cursor + at))
+        {
+            found = at;
+            found_end = end;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+template <typename P>
+bool channel_protocol<P>::extract_command(unsigned& size, const unsigned char*& cursor,
+                                          const command_handler& handler)
+{
+    unsigned damaged = 0;
+    return extract_command(size, cursor, handler, damaged);
+}
+
+template <typename P>
+void channel_protocol<P>::give_up_frame(unsigned& size, const unsigned char*& cursor, unsigned& damaged)
+{
+    if (size == 0)
+        return;
+    damage_mark mark(cursor, damaged);
+    unsigned extent = size;
+    if (size >= 3 && cursor[0] == stx && is_extended_code(cursor[1]))
+        extent = std::min(size, cursor[2] + 6u);
+    mark.add(cursor, extent);
+    consume(size, cursor, 1);
+    throw std::invalid_argument(std::is_same<P, protocols::basic>::value
+                                    ? "channel_protocol<protocols::basic>::extract_command: invalid input: "
+                                      "incomplete frame"
+                                    : "channel_protocol<protocols::extended>::extract_command: invalid input: "
+                                      "incomplete frame");
+}
+
 template <>
 void channel_protocol<protocols::basic>::write_command(boost::shared_ptr<command_interface> command,
                                                         unsigned& size,
@@ -246,13 +338,20 @@ void channel_protocol<protocols::extended>::write_command(
 
 template <>
 bool channel_protocol<protocols::basic>::extract_command(unsigned& size, const unsigned char*& cursor,
-                                                          const command_handler& handler)
+                                                          const command_handler& handler,
+                                                          unsigned& damaged)
 {
+    damage_mark mark(cursor, damaged);
     while (size > 0)
     {
         try
         {
             const unsigned char byte = cursor[0];
+            if (is_control_byte(byte) && mark.covers(cursor))
+            {
+                consume(size, cursor, 1);
+                continue;
+            }
             if (is_control_byte(byte))
             {
                 handler(byte, 0, boost::shared_array<unsigned char>(), true);
@@ -285,16 +384,21 @@ bool channel_protocol<protocols::basic>::extract_command(unsigned& size, const u
 template <>
 bool channel_protocol<protocols::extended>::extract_command(unsigned& size,
                                                              const unsigned char*& cursor,
-                                                             const command_handler& handler)
+                                                             const command_handler& handler,
+                                                             unsigned& damaged)
 {
+    damage_mark mark(cursor, damaged);
     bool handed = false;
     while (size > 0)
     {
         const unsigned char byte = cursor[0];
         if (is_control_byte(byte))
         {
+            const bool part_of_damage = mark.covers(cursor);
             // Consumed first: a handler that throws does not get it again.
             consume(size, cursor, 1);
+            if (part_of_damage)
+                continue;
             handed = true;
             handler(byte, 0, boost::shared_array<unsigned char>(), true);
             continue;
@@ -327,18 +431,27 @@ bool channel_protocol<protocols::extended>::extract_command(unsigned& size,
         if (size < 3)
             break;
         const unsigned length = cursor[2];
-        if (size < length + 6)
+        const unsigned extent = length + 6;
+        if (const unsigned next = earlier_frame(size, cursor, extent))
+        {
+            consume(size, cursor, next);
+            throw std::invalid_argument(
+                "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short");
+        }
+        if (size < extent)
             break;
         const unsigned received = (cursor[3 + length] << 8) | cursor[4 + length];
         // A damaged frame costs only its STX: a false length may cover good frames.
         if (received != compute_crc(length + 2, cursor + 1))
         {
+            mark.add(cursor, extent);
             consume(size, cursor, 1);
             throw std::invalid_argument(
                 "channel_protocol<protocols::extended>::extract_command: invalid input: crc check failed");
         }
         if (cursor[5 + length] != etx)
         {
+            mark.add(cursor, extent);
             consume(size, cursor, 1);
             throw std::invalid_argument(
                 "channel_protocol<protocols::extended>::extract_command: invalid input: missing ETX");

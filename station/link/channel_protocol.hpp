@@ -13,6 +13,14 @@
 // behind the point where the damage showed, so intact frames next to it
 // survive. A bad basic frame is logged and skipped; a bad extended frame
 // throws std::invalid_argument once its STX has been consumed.
+//
+// Noise can also look like the head of a long extended frame and hold back
+// everything behind it. An intact extended frame that ends first, inside its
+// length, shows that head to be noise: it is given up (thrown as invalid
+// input) and everything before that frame consumed. A head that nothing
+// disproves waits for its bytes, or until the line has gone quiet and the
+// channel gives it up. Raw ACK and NAK bytes inside a frame that was
+// rejected or given up belong to it, not to the station's answers.
 
 #include "station/link/channel_protocol_interface.hpp"
 
@@ -38,6 +46,9 @@ public:
                        boost::shared_array<unsigned char>& bytes) override;
     bool extract_command(unsigned& size, const unsigned char*& cursor,
                          const command_handler& handler) override;
+    bool extract_command(unsigned& size, const unsigned char*& cursor, const command_handler& handler,
+                         unsigned& damaged) override;
+    void give_up_frame(unsigned& size, const unsigned char*& cursor, unsigned& damaged) override;
 
     static unsigned short compute_crc(unsigned count, const unsigned char* data);
 
@@ -73,11 +84,13 @@ void channel_protocol<protocols::extended>::write_command(
     boost::shared_array<unsigned char>& bytes);
 template <>
 bool channel_protocol<protocols::basic>::extract_command(unsigned& size, const unsigned char*& cursor,
-                                                          const command_handler& handler);
+                                                          const command_handler& handler,
+                                                          unsigned& damaged);
 template <>
 bool channel_protocol<protocols::extended>::extract_command(unsigned& size,
                                                              const unsigned char*& cursor,
-                                                             const command_handler& handler);
+                                                             const command_handler& handler,
+                                                             unsigned& damaged);
 
 extern template class channel_protocol<protocols::basic>;
 extern template class channel_protocol<protocols::extended>;

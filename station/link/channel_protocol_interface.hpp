@@ -28,6 +28,19 @@ public:
     virtual bool extract_command(unsigned& size, const unsigned char*& cursor,
                                  const command_handler& handler) = 0;
 
+    // As above, for a caller that keeps the pending bytes from call to call:
+    // damaged counts the bytes from cursor on that belong to a frame rejected
+    // before. A raw ACK or NAK among them is part of that frame and is not
+    // handed on; frames that begin among them still are. Updated on return,
+    // also when it throws.
+    virtual bool extract_command(unsigned& size, const unsigned char*& cursor,
+                                 const command_handler& handler, unsigned& damaged) = 0;
+
+    // Gives up the incomplete frame at cursor when the line has gone quiet:
+    // consumes its STX, counts its bytes at hand into damaged and throws
+    // std::invalid_argument. Does nothing when size is 0.
+    virtual void give_up_frame(unsigned& size, const unsigned char*& cursor, unsigned& damaged) = 0;
+
     virtual ~channel_protocol_interface() {}
 };
 

@@ -163,6 +163,50 @@ class FailedReads(unittest.TestCase):
             self.assertEqual(session.stop(), 0)
 
 
+class NoisyLine(unittest.TestCase):
+    def test_damaged_block_answer_then_the_good_one(self):
+        # Block 1 holds the punches 0x15 and 0x06: NAK and ACK bytes.
+        card = Card("si8", 2100501, [(0x15, 0x0615), (0x06, 200), (33, 300)], start=50)
+        sent = []
+
+        def damaged_then_good(station, command):
+            good = station.answer_frame(command)
+            damaged = good[:-3] + bytes([good[-3] ^ 0x01]) + good[-2:]
+            sent.append(damaged)
+            station.station.send_raw(damaged)
+            station.station.send_raw(good)
+
+        station = CardStation()
+        with ReadoutSession([station]) as session:
+            session.wait_for("hi speed response, cn: 42")
+            station.plan("answer", damaged_then_good)
+            requests, lines = session.read_card(station, card)
+            self.assertIn(0x15, sent[0][1:])
+            self.assertIn(0x06, sent[0][1:])
+            self.assertEqual(requests, blocks(EF, 0, 1))
+            self.assertEqual(lines, [expected_line(card)])
+            station.wait_for_ack()
+            self.assertEqual(session.count("Input processing failed: channel_protocol<protocols::extended>"
+                                           "::extract_command: invalid input: crc check failed"), 1)
+            self.assertEqual(session.count("nak arrived"), 0)
+            self.assertEqual(session.stop(), 0)
+
+    def test_noise_waiting_at_the_port_before_the_start(self):
+        station = CardStation()
+        # Reads as the head of an 0xE5 frame of 240 data bytes.
+        station.station.send_raw(b"\x02\xE5\xF0")
+        with ReadoutSession([station]) as session:
+            session.wait_for("hi speed response, cn: 42")
+            self.assertEqual(station.station.baud_rate(), 38400)
+            card = Card("si8", 2100502, punches_from(31, 100, 3))
+            requests, lines = session.read_card(station, card)
+            self.assertEqual(requests, blocks(EF, 0, 1))
+            self.assertEqual(lines, [expected_line(card)])
+            self.assertEqual(session.count("timeout"), 0)
+            self.assertEqual(session.count("Startup sequence failed."), 0)
+            self.assertEqual(session.stop(), 0)
+
+
 class BasicProtocol(unittest.TestCase):
     def test_cards_and_notices(self):
         station = CardStation(protocol="basic")

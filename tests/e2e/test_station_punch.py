@@ -20,6 +20,12 @@ from sim.si_station import (BASIC_PUNCH, EXTENDED_PUNCH, SimStation, basic_frame
 
 CRC_FAILURE = ("Input processing failed: channel_protocol<protocols::extended>::extract_command: "
                "invalid input: crc check failed")
+CUT_SHORT = ("Input processing failed: channel_protocol<protocols::extended>::extract_command: "
+             "invalid input: frame cut short")
+GIVEN_UP = ("Input processing failed: channel_protocol<protocols::extended>::extract_command: "
+            "invalid input: incomplete frame")
+# Noise that reads as the head of an 0xD3 frame of 255 data bytes.
+LONG_HEAD = bytes([0x02, EXTENDED_PUNCH, 0xFF])
 RECORD_LOG = "record arrived: "
 
 # frame: the bytes the station sends; line: the output-file line; log: the
@@ -168,6 +174,30 @@ class StationPunch(unittest.TestCase):
         self.assertIn(CRC_FAILURE, console)
         self.assertEqual(record_logs(program.output), [punch.log for punch in before + after])
         self.stop(program)
+
+    def test_noise_like_a_long_frame_head_holds_no_record_back(self):
+        # Extended records show the noise at once, the first one being intact;
+        # basic records only once the line has been quiet for a second.
+        cases = [
+            ("extended records", [extended_punch(20 + i, 900001 + i, 70 + i, prefix_ff=i % 2 == 1)
+                                  for i in range(5)], CUT_SHORT, GIVEN_UP),
+            ("basic records", [basic_punch(30 + i, 900101 + i, 80 + i, td=0x02) for i in range(5)],
+             GIVEN_UP, CUT_SHORT),
+        ]
+        for what, punches, reason, not_reason in cases:
+            with self.subTest(what):
+                station = self.station()
+                program = self.start([station.device_path])
+                ready = program.wait_for("Opening device: doneservice provided ")
+                station.send_raw(LONG_HEAD + b"".join(punch.frame for punch in punches))
+                program.wait_for(exact_line(punches[-1].log), after=ready.end())
+                self.assertEqual(self.output_lines(), [punch.line for punch in punches])
+                console = program.output.splitlines()
+                self.assertEqual(console.count(reason), 1)
+                self.assertNotIn(not_reason, console)
+                self.assertLess(console.index(reason), console.index(punches[0].log))
+                self.stop(program)
+                os.remove(os.path.join(self.folder, "punches.txt"))
 
     def test_records_sent_from_the_start_are_all_written(self):
         # More than the terminal holds unread: the station sends before the

@@ -106,6 +106,9 @@ std::vector<cut_command> cut(const std::uint8_t* stream, std::size_t size, unsig
     boost::shared_ptr<si::io_base> owner(new si::io_base(service));
     boost::shared_ptr<si::channel_input> channel(new si::channel_input(owner));
     channel->set_protocol(boost::make_shared<P>());
+    // The service runs only after the stream is through: a quiet line never
+    // gives up a frame here, so whole and pieces see the same bytes.
+    channel->quiet_period = boost::posix_time::hours(24);
 
     const boost::posix_time::time_duration read_timeout = boost::posix_time::seconds(4);
     std::vector<boost::shared_ptr<si::response_interface> > listeners = {

@@ -88,6 +88,13 @@ def extended_streams():
     yield "basic_in_extended", basic_frame(0x46, b"I") + basic_frame(
         0x66, b"\x01\x02\x03" + (654321).to_bytes(4, "big")) + bytes([ACK, NAK])
     yield "incomplete", notice(0xE8, 0x01000001)[:-4]
+    # Noise like the head of a long frame, with records behind it.
+    yield "long_head", b"\x02\xd3\xff" + punch * 3 + basic_frame(0x53, basic_punch_data(7, 70000, 100, 1))
+    # A block answer with NAK and ACK bytes in its memory and a wrong CRC, then the good one.
+    good = block_answer(0xEF, 1, bytes([0x15, 0x06]) * 64)
+    damaged = bytearray(good)
+    damaged[-3] ^= 0x01
+    yield "damaged_block", bytes(damaged) + good
 
 
 def basic_streams():

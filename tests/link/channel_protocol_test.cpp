@@ -29,6 +29,8 @@ const std::string thrown_crc =
     "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: crc check failed";
 const std::string thrown_etx =
     "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: missing ETX";
+const std::string thrown_cut_short =
+    "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
 
 enum class kind { basic, extended };
 
@@ -134,8 +136,9 @@ struct replay_result
 
 // Mimics a channel: appends each arrival to the pending bytes (an array of
 // exactly their length, so a read past them shows under a sanitizer), calls
-// extract_command while it returns true and keeps the unconsumed tail. An
-// exception is logged, its tail kept, and extraction goes on.
+// extract_command while it returns true and keeps the unconsumed tail and
+// the count of damaged bytes. An exception is logged, its tail kept, and
+// extraction goes on.
 class pending_driver
 {
 public:
@@ -151,13 +154,46 @@ public:
 
         const unsigned char* cursor = pending.get();
         unsigned size = static_cast<unsigned>(pending_size);
+        extract(size, cursor);
+        keep_tail(cursor, size);
+    }
+
+    // What the channel does once the line has gone quiet.
+    void give_up()
+    {
+        const unsigned char* cursor = pending.get();
+        unsigned size = static_cast<unsigned>(pending_size);
+        const unsigned size_before = size;
+        try
+        {
+            protocol->give_up_frame(size, cursor, damaged);
+            EXPECT_EQ(0u, size) << "gives up only by throwing";
+        }
+        catch (const std::invalid_argument& e)
+        {
+            app_log << "thrown: " << e.what() << std::endl;
+            EXPECT_EQ(size_before - 1, size) << "consumes the STX";
+        }
+        extract(size, cursor);
+        keep_tail(cursor, size);
+    }
+
+    std::size_t pending_bytes() const { return pending_size; }
+    const unsigned char* pending_data() const { return pending.get(); }
+
+    commands handed;
+
+private:
+    void extract(unsigned& size, const unsigned char*& cursor)
+    {
         for (;;)
         {
             const std::size_t handed_before = handed.size();
             const unsigned size_before = size;
+            EXPECT_LE(damaged, size) << "damage lies within the pending bytes";
             try
             {
-                const bool more = protocol->extract_command(size, cursor, handler());
+                const bool more = protocol->extract_command(size, cursor, handler(), damaged);
                 EXPECT_EQ(more, handed.size() > handed_before) << "result tells whether it handed on";
                 if (!more)
                     break;
@@ -173,15 +209,8 @@ public:
                 }
             }
         }
-        keep_tail(cursor, size);
     }
 
-    std::size_t pending_bytes() const { return pending_size; }
-    const unsigned char* pending_data() const { return pending.get(); }
-
-    commands handed;
-
-private:
     si::command_handler handler()
     {
         return [this](unsigned char code, unsigned length, boost::shared_array<unsigned char> data,
@@ -206,6 +235,7 @@ private:
     boost::shared_ptr<si::channel_protocol_interface> protocol;
     std::unique_ptr<unsigned char[]> pending;
     std::size_t pending_size = 0;
+    unsigned damaged = 0;
 };
 
 replay_result replay(kind k, const bytes& stream, const std::vector<std::size_t>& cuts)
@@ -336,6 +366,35 @@ TEST(channel_protocol, extended_extraction)
     damaged_length[2] = 0x1A;
     const bytes other_punch_data{0x00, 0x2A, 0x00, 0x01, 0x02, 0x03, 0xFF, 0x01, 0x2D, 0x00, 0x00, 0x01, 0x01};
     const bytes other_punch = extended_wire(0xD3, other_punch_data);
+    // A block answer: station code, block number and 128 bytes of card
+    // memory that hold NAK and ACK, as two in three of them do.
+    bytes block_data{0x00, 0x2A, 0x01};
+    for (unsigned i = 0; i < 128; ++i)
+        block_data.push_back(static_cast<unsigned char>(i == 17 || i == 90 ? 0x15 : i == 40 ? 0x06 : 0x20 + i % 0x50));
+    const bytes block = extended_wire(0xEF, block_data);
+    bytes block_bad_crc = block;
+    block_bad_crc[block_bad_crc.size() - 2] ^= 0x40;
+    bytes block_no_etx = block;
+    block_no_etx.back() = 0x15;
+    // Data that read as a basic frame and an ACK once the STX has gone.
+    bytes hiding_ack = hiding;
+    hiding_ack[6] = 0x06;
+    bytes hiding_ack_bad_crc = extended_wire(0xD3, hiding_ack);
+    hiding_ack_bad_crc[hiding_ack_bad_crc.size() - 3] ^= 0x01;
+    // Noise that reads as the head of a frame of 255 data bytes.
+    const bytes long_head{0x02, 0xD3, 0xFF};
+    bytes records;
+    commands record_frames;
+    for (unsigned char i = 0; i < 5; ++i)
+    {
+        bytes data = punch_data;
+        data.back() = i;
+        const bytes wire = join({i % 2 ? bytes{0xFF} : bytes{}, extended_wire(0xD3, data)});
+        records.insert(records.end(), wire.begin(), wire.end());
+        record_frames.push_back(frame(0xD3, data));
+    }
+    const bytes startup_answer{0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03};
+    const bytes basic_records = join({basic_wire(0x53, basic_punch_data), basic_wire(0x53, basic_punch_data)});
 
     const extraction_case cases[] = {
         {"startup answer", kind::extended, {0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03},
@@ -357,7 +416,22 @@ TEST(channel_protocol, extended_extraction)
         {"missing ETX costs the frame", kind::extended, join({no_etx, removed}), {frame(0xE7, removed_data)}, 0,
          {thrown_etx}},
         {"damaged length costs only its frame", kind::extended, join({damaged_length, punch, removed, other_punch}),
-         {frame(0xD3, punch_data), frame(0xE7, removed_data), frame(0xD3, other_punch_data)}, 0, {thrown_crc}},
+         {frame(0xD3, punch_data), frame(0xE7, removed_data), frame(0xD3, other_punch_data)}, 0,
+         {thrown_cut_short}},
+        {"damaged block answer hands on no raw byte of its own", kind::extended, join({block_bad_crc, block}),
+         {frame(0xEF, block_data)}, 0, {thrown_crc}},
+        {"block answer without ETX hands on no raw byte of its own", kind::extended, join({block_no_etx, block}),
+         {frame(0xEF, block_data)}, 0, {thrown_etx}},
+        {"frame inside a damaged one is cut, an ACK behind it is not", kind::extended,
+         join({hiding_ack_bad_crc, removed}), {frame(0x31, {0x41}), frame(0xE7, removed_data)}, 0, {thrown_crc}},
+        {"NAK right behind a damaged frame is the station's", kind::extended, join({bad_crc, {0x15}, removed}),
+         {raw(0x15), frame(0xE7, removed_data)}, 0, {thrown_crc}},
+        {"noise like a long frame's head does not hold records back", kind::extended, join({long_head, records}),
+         record_frames, 0, {thrown_cut_short}},
+        {"noise like a long frame's head does not hold the startup answer back", kind::extended,
+         join({{0x02, 0xE5, 0xF0}, startup_answer}), {frame(0xF0, {0x00, 0x2A, 0x4D})}, 0, {thrown_cut_short}},
+        {"basic frames behind noise like a long frame's head wait", kind::extended, join({long_head, basic_records}),
+         {}, long_head.size() + basic_records.size(), {}},
         {"STX STX leads a frame", kind::extended, join({{0x02}, removed}), {frame(0xE7, removed_data)}, 0, {}},
         {"basic, extended and basic punch records", kind::extended,
          join({basic_wire(0x53, basic_punch_data), punch, basic_wire(0x53, basic_punch_data)}),
@@ -379,6 +453,51 @@ TEST(channel_protocol, extended_extraction)
     };
     for (const extraction_case& c : cases)
         check_replays(c);
+}
+
+// Once the line has gone quiet the channel gives up the incomplete frame
+// pending: its STX goes, what stands behind is cut, and raw bytes among its
+// bytes at hand are not the station's.
+TEST(channel_protocol, incomplete_frame_given_up)
+{
+    struct give_up_case
+    {
+        const char* what;
+        kind protocol;
+        bytes stream;
+        commands expected;
+        lines log;
+    };
+    const std::string basic_given_up =
+        "thrown: channel_protocol<protocols::basic>::extract_command: invalid input: incomplete frame";
+    const std::string extended_given_up =
+        "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: incomplete frame";
+    const bytes basic_record = basic_wire(0x53, basic_punch_data);
+    const give_up_case cases[] = {
+        {"basic records behind noise like a long frame's head", kind::extended,
+         join({{0x02, 0xD3, 0xFF}, basic_record, basic_record}),
+         {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up}},
+        {"raw bytes inside an incomplete extended frame", kind::extended, {0x02, 0xE7, 0x06, 0x00, 0x15, 0x06}, {},
+         {extended_given_up}},
+        {"STX and code alone", kind::extended, {0x02, 0xE7}, {}, {extended_given_up}},
+        {"escaped raw byte of an incomplete basic frame, extended protocol", kind::extended,
+         {0x02, 0x31, 0x41, 0x10, 0x15}, {}, {extended_basic_failed, extended_given_up}},
+        {"escaped raw byte of an incomplete basic frame", kind::basic, {0x02, 0x31, 0x41, 0x10, 0x06}, {},
+         {basic_failed, basic_given_up}},
+        {"nothing pending", kind::basic, {}, {}, {}},
+    };
+    for (const give_up_case& c : cases)
+    {
+        SCOPED_TRACE(std::string(name_of(c.protocol)) + ": " + c.what);
+        console_capture console;
+        pending_driver driver(c.protocol);
+        driver.arrive(c.stream.data(), c.stream.size());
+        EXPECT_TRUE(driver.handed.empty()) << "nothing was complete";
+        driver.give_up();
+        EXPECT_EQ(c.expected, driver.handed);
+        EXPECT_EQ(0u, driver.pending_bytes());
+        EXPECT_EQ(c.log, split_lines(console.text()));
+    }
 }
 
 // The bytes consumed and the result of each single call.

@@ -31,10 +31,11 @@ const bytes card_out_bad_crc = hex("02 E7 06 00 01 00 00 30 39 D4 F9 03");
 class counting_protocol : public si::extended_protocol
 {
 public:
-    bool extract_command(unsigned& size, const unsigned char*& cursor, const si::command_handler& handler) override
+    bool extract_command(unsigned& size, const unsigned char*& cursor, const si::command_handler& handler,
+                         unsigned& damaged) override
     {
         ++calls;
-        return si::extended_protocol::extract_command(size, cursor, handler);
+        return si::extended_protocol::extract_command(size, cursor, handler, damaged);
     }
     unsigned calls = 0;
 };
@@ -349,6 +350,71 @@ TEST_F(channel_test, received_failure_is_logged_and_the_rest_of_the_arrival_is_c
             EXPECT_EQ(log.count("Input processing failed: "), 2u);
         EXPECT_TRUE(pending().empty());
     }
+}
+
+// Noise that reads as the head of a frame of 255 data bytes holds back the
+// basic frames behind it until the line has been quiet for the quiet period.
+TEST_F(channel_test, quiet_line_gives_up_the_incomplete_frame_and_cuts_what_is_behind)
+{
+    const bytes record = hex("02 53 10 07 3F 10 01 20 21 22 23 24 25 26 27 28 03");
+    struct case_t
+    {
+        const char* what;
+        bytes arrival;
+        std::size_t records;
+        std::size_t given_up;
+    };
+    const case_t cases[] = {
+        {"records behind noise", hex("02 D3 FF") + record + record, 2, 1},
+        {"noise with a raw byte inside, twice", hex("02 D3 FF 15 02 E7 40 06"), 0, 2},
+        {"a frame cut off", hex("02 E7 06 00 01 00"), 0, 1},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel = new_channel();
+        set_extended();
+        channel->quiet_period = boost::posix_time::milliseconds(10);
+        response_ptr all = response_for({});
+        channel->add_response(all, no_timeout, {});
+        log_watch log;
+        receive(c.arrival);
+        EXPECT_TRUE(all->seen.empty());
+        ASSERT_TRUE(run_until(*service, [&] { return pending().empty(); }));
+        EXPECT_EQ(all->seen.size(), c.records);
+        for (const received& command : all->seen)
+            EXPECT_EQ(command.code, 0x53);
+        EXPECT_EQ(log.count("Input processing failed: channel_protocol<protocols::extended>::extract_command: "
+                            "invalid input: incomplete frame\n"),
+                  c.given_up);
+    }
+}
+
+// Only a line that stays quiet gives a frame up: one that completes it
+// stops the wait, and a wait never keeps a released channel alive.
+TEST_F(channel_test, quiet_line_wait_ends_with_what_is_pending)
+{
+    set_extended();
+    channel->quiet_period = boost::posix_time::hours(1);
+    response_ptr all = response_for({});
+    channel->add_response(all, no_timeout, {});
+    receive(bytes(card_out.begin(), card_out.begin() + 5));
+    ASSERT_TRUE(channel->quiet_timer);
+    receive(bytes(card_out.begin() + 5, card_out.end()));
+    EXPECT_EQ(all->seen.size(), 1u);
+    service->restart();
+    service->run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(service->stopped()) << "the quiet-line wait goes on with nothing pending";
+
+    boost::shared_ptr<channel_loopback> loose = new_channel();
+    loose->set_protocol(boost::make_shared<si::extended_protocol>());
+    loose->receive_input(5, card_out.data());
+    ASSERT_TRUE(loose->quiet_timer);
+    boost::weak_ptr<channel_loopback> alive = loose;
+    loose.reset();
+    EXPECT_TRUE(alive.expired()) << "the quiet-line wait holds the channel";
+    service->restart();
+    service->run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(service->stopped());
 }
 
 TEST_F(channel_test, bytes_before_a_protocol_are_kept_and_cut_once_one_is_set)

@@ -31,7 +31,7 @@ import collections
 import threading
 
 from sim.card_images import card_memory, detection_si
-from sim.si_station import ACK, DEFAULT_TIMEOUT, SimStation
+from sim.si_station import ACK, DEFAULT_TIMEOUT, SimStation, basic_frame, extended_frame
 
 MEMORY_SIZE = 0x4D  # the m_s byte of a negotiation answer
 
@@ -158,6 +158,10 @@ class CardStation:
         the block number that the answer carries."""
         if self.card is None:
             return
+        self.station.send_raw(self.answer_frame(command, block))
+
+    def answer_frame(self, command, block=None):
+        """The bytes of the answer to a block request, as answer() sends them."""
         code = command.code
         if code in IMAGE_REQUESTS:
             payload = self._memory
@@ -165,6 +169,5 @@ class CardStation:
             block = command.data[0] if block is None else block
             payload = bytes([block]) + self._memory[block]
         if code == 0x31 or code == 0x61:
-            self.station.send_basic(code, bytes([self.station_code & 0xFF]) + payload + b"\x5a")
-        else:
-            self.station.send_extended(code, self._cn() + payload)
+            return basic_frame(code, bytes([self.station_code & 0xFF]) + payload + b"\x5a")
+        return extended_frame(code, self._cn() + payload)
