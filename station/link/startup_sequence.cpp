@@ -102,13 +102,13 @@ void startup_sequence::finish(bool succeeded)
     channel.reset();
 }
 
-void startup_sequence::on_hi_speed_response(boost::shared_ptr<extended_startup_answer>& answer)
+void startup_sequence::on_hi_speed_response(boost::shared_ptr<extended_startup_answer> answer)
 {
     say("hi speed response, cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_hi_speed_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_hi_speed_nak(boost::shared_ptr<nak>)
 {
     say("hi speed nck");
     ask_basic(&startup_sequence::on_hi_speed_basic_response, &startup_sequence::on_hi_speed_basic_nak,
@@ -130,13 +130,13 @@ void startup_sequence::on_hi_speed_timeout()
                  &startup_sequence::on_lo_speed_timeout, lo_speed_timeout_us);
 }
 
-void startup_sequence::on_hi_speed_basic_response(boost::shared_ptr<basic_startup_answer>& answer)
+void startup_sequence::on_hi_speed_basic_response(boost::shared_ptr<basic_startup_answer> answer)
 {
     say("hi speed response, basic protocol cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_hi_speed_basic_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_hi_speed_basic_nak(boost::shared_ptr<nak>)
 {
     say("hi speed nck on basic protocol: fail");
     finish(false);
@@ -148,13 +148,13 @@ void startup_sequence::on_hi_speed_basic_timeout()
     finish(false);
 }
 
-void startup_sequence::on_lo_speed_response(boost::shared_ptr<extended_startup_answer>& answer)
+void startup_sequence::on_lo_speed_response(boost::shared_ptr<extended_startup_answer> answer)
 {
     say("lo speed response, cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_lo_speed_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_lo_speed_nak(boost::shared_ptr<nak>)
 {
     say("lo speed nck");
     ask_basic(&startup_sequence::on_lo_speed_basic_response, &startup_sequence::on_lo_speed_basic_nak,
@@ -167,13 +167,13 @@ void startup_sequence::on_lo_speed_timeout()
     finish(false);
 }
 
-void startup_sequence::on_lo_speed_basic_response(boost::shared_ptr<basic_startup_answer>& answer)
+void startup_sequence::on_lo_speed_basic_response(boost::shared_ptr<basic_startup_answer> answer)
 {
     say("lo speed response, on basic protocol cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_lo_speed_basic_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_lo_speed_basic_nak(boost::shared_ptr<nak>)
 {
     say("lo speed nck on basic protocol: fail");
     finish(false);

@@ -31,23 +31,23 @@ public:
     void start(boost::shared_ptr<channel_io_serial_port> channel, boost::function<void()> on_success,
                boost::function<void()> on_failure);
 
-    void on_hi_speed_response(boost::shared_ptr<extended_startup_answer>& answer);
-    void on_hi_speed_nak(boost::shared_ptr<nak>& refusal);
+    void on_hi_speed_response(boost::shared_ptr<extended_startup_answer> answer);
+    void on_hi_speed_nak(boost::shared_ptr<nak> refusal);
     void on_hi_speed_timeout();
-    void on_hi_speed_basic_response(boost::shared_ptr<basic_startup_answer>& answer);
-    void on_hi_speed_basic_nak(boost::shared_ptr<nak>& refusal);
+    void on_hi_speed_basic_response(boost::shared_ptr<basic_startup_answer> answer);
+    void on_hi_speed_basic_nak(boost::shared_ptr<nak> refusal);
     void on_hi_speed_basic_timeout();
-    void on_lo_speed_response(boost::shared_ptr<extended_startup_answer>& answer);
-    void on_lo_speed_nak(boost::shared_ptr<nak>& refusal);
+    void on_lo_speed_response(boost::shared_ptr<extended_startup_answer> answer);
+    void on_lo_speed_nak(boost::shared_ptr<nak> refusal);
     void on_lo_speed_timeout();
-    void on_lo_speed_basic_response(boost::shared_ptr<basic_startup_answer>& answer);
-    void on_lo_speed_basic_nak(boost::shared_ptr<nak>& refusal);
+    void on_lo_speed_basic_response(boost::shared_ptr<basic_startup_answer> answer);
+    void on_lo_speed_basic_nak(boost::shared_ptr<nak> refusal);
     void on_lo_speed_basic_timeout();
 
 private:
-    typedef void (startup_sequence::*extended_answer_handler)(boost::shared_ptr<extended_startup_answer>&);
-    typedef void (startup_sequence::*basic_answer_handler)(boost::shared_ptr<basic_startup_answer>&);
-    typedef void (startup_sequence::*nak_handler)(boost::shared_ptr<nak>&);
+    typedef void (startup_sequence::*extended_answer_handler)(boost::shared_ptr<extended_startup_answer>);
+    typedef void (startup_sequence::*basic_answer_handler)(boost::shared_ptr<basic_startup_answer>);
+    typedef void (startup_sequence::*nak_handler)(boost::shared_ptr<nak>);
     typedef void (startup_sequence::*timeout_handler)();
 
     void ask_extended(extended_answer_handler on_answer, nak_handler on_nak, timeout_handler on_timeout,
