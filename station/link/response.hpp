@@ -51,7 +51,7 @@ namespace detail {
 template <typename L, int I>
 struct response_handler_at
 {
-    typedef boost::function<void(boost::shared_ptr<typename boost::mpl::at_c<L, I>::type>&)> type;
+    typedef boost::function<void(boost::shared_ptr<typename boost::mpl::at_c<L, I>::type>)> type;
 };
 
 // Slot I of a handler set: a handler, then the tag, then nothing.
@@ -129,8 +129,7 @@ private:
         boost::shared_ptr<command_type> command(new command_type);
         if (!command->read_parameters(size, data))
             return false;
-        boost::shared_ptr<command_type> for_handler(command);
-        boost::tuples::get<I>(handlers)(for_handler);
+        boost::tuples::get<I>(handlers)(command);
         live_control.handled();
         return true;
     }

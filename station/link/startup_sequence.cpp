@@ -42,20 +42,27 @@ void startup_sequence::start(boost::shared_ptr<channel_io_serial_port> channel_,
     on_success = on_success_;
     on_failure = on_failure_;
 
+    // Held by this call: a handler may let go of `channel` as soon as step 1
+    // is registered.
+    const boost::shared_ptr<channel_io_serial_port> port = channel_;
     typedef boost::asio::serial_port_base line;
-    channel->set_baud_rate(38400);
-    channel->set_option(line::stop_bits(line::stop_bits::one));
-    channel->set_option(line::parity(line::parity::none));
-    channel->set_option(line::character_size(8));
-    channel->set_option(line::flow_control(line::flow_control::none));
-    channel->set_protocol(boost::shared_ptr<channel_protocol_interface>(new extended_protocol));
+    port->set_baud_rate(38400);
+    port->set_option(line::stop_bits(line::stop_bits::one));
+    port->set_option(line::parity(line::parity::none));
+    port->set_option(line::character_size(8));
+    port->set_option(line::flow_control(line::flow_control::none));
 
-    ask_extended(&startup_sequence::on_hi_speed_response, &startup_sequence::on_hi_speed_nak,
+    // Bytes the station sent before the port was ours are cut on the I/O
+    // thread once a protocol is set. Locked until step 1 is asked, so that
+    // they meet step 1's response and no handler runs before its request.
+    boost::lock_guard<boost::recursive_mutex> step_1_first(port->mutex);
+    port->set_protocol(boost::shared_ptr<channel_protocol_interface>(new extended_protocol));
+    ask_extended(port, &startup_sequence::on_hi_speed_response, &startup_sequence::on_hi_speed_nak,
                  &startup_sequence::on_hi_speed_timeout, hi_speed_timeout_us);
 }
 
-void startup_sequence::ask_extended(extended_answer_handler on_answer, nak_handler on_nak,
-                                    timeout_handler on_timeout, long timeout_us)
+void startup_sequence::ask_extended(boost::shared_ptr<channel_io_serial_port> port, extended_answer_handler on_answer,
+                                    nak_handler on_nak, timeout_handler on_timeout, long timeout_us)
 {
     using boost::placeholders::_1;
     boost::shared_ptr<startup_sequence> self = shared_from_this();
@@ -63,11 +70,11 @@ void startup_sequence::ask_extended(extended_answer_handler on_answer, nak_handl
         new extended_startup_response(extended_startup_response::handlers_type(
             boost::bind(on_answer, self, _1), boost::bind(on_nak, self, _1),
             extended_startup_response::type_info<extended_startup_response>())));
-    channel->add_response(response, boost::posix_time::microseconds(timeout_us), boost::bind(on_timeout, self));
+    port->add_response(response, boost::posix_time::microseconds(timeout_us), boost::bind(on_timeout, self));
 
     boost::shared_ptr<extended_startup_request> request(new extended_startup_request);
     boost::tuples::get<0>(*request).value = memory_size_request;
-    channel->write_command(request);
+    port->write_command(request);
 }
 
 void startup_sequence::ask_basic(basic_answer_handler on_answer, nak_handler on_nak, timeout_handler on_timeout)
@@ -102,13 +109,13 @@ void startup_sequence::finish(bool succeeded)
     channel.reset();
 }
 
-void startup_sequence::on_hi_speed_response(boost::shared_ptr<extended_startup_answer>& answer)
+void startup_sequence::on_hi_speed_response(boost::shared_ptr<extended_startup_answer> answer)
 {
     say("hi speed response, cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_hi_speed_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_hi_speed_nak(boost::shared_ptr<nak>)
 {
     say("hi speed nck");
     ask_basic(&startup_sequence::on_hi_speed_basic_response, &startup_sequence::on_hi_speed_basic_nak,
@@ -126,17 +133,17 @@ void startup_sequence::on_hi_speed_timeout()
         finish(false);
         return;
     }
-    ask_extended(&startup_sequence::on_lo_speed_response, &startup_sequence::on_lo_speed_nak,
+    ask_extended(channel, &startup_sequence::on_lo_speed_response, &startup_sequence::on_lo_speed_nak,
                  &startup_sequence::on_lo_speed_timeout, lo_speed_timeout_us);
 }
 
-void startup_sequence::on_hi_speed_basic_response(boost::shared_ptr<basic_startup_answer>& answer)
+void startup_sequence::on_hi_speed_basic_response(boost::shared_ptr<basic_startup_answer> answer)
 {
     say("hi speed response, basic protocol cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_hi_speed_basic_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_hi_speed_basic_nak(boost::shared_ptr<nak>)
 {
     say("hi speed nck on basic protocol: fail");
     finish(false);
@@ -148,13 +155,13 @@ void startup_sequence::on_hi_speed_basic_timeout()
     finish(false);
 }
 
-void startup_sequence::on_lo_speed_response(boost::shared_ptr<extended_startup_answer>& answer)
+void startup_sequence::on_lo_speed_response(boost::shared_ptr<extended_startup_answer> answer)
 {
     say("lo speed response, cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_lo_speed_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_lo_speed_nak(boost::shared_ptr<nak>)
 {
     say("lo speed nck");
     ask_basic(&startup_sequence::on_lo_speed_basic_response, &startup_sequence::on_lo_speed_basic_nak,
@@ -167,13 +174,13 @@ void startup_sequence::on_lo_speed_timeout()
     finish(false);
 }
 
-void startup_sequence::on_lo_speed_basic_response(boost::shared_ptr<basic_startup_answer>& answer)
+void startup_sequence::on_lo_speed_basic_response(boost::shared_ptr<basic_startup_answer> answer)
 {
     say("lo speed response, on basic protocol cn: " + station_code(boost::tuples::get<0>(*answer).value));
     finish(true);
 }
 
-void startup_sequence::on_lo_speed_basic_nak(boost::shared_ptr<nak>&)
+void startup_sequence::on_lo_speed_basic_nak(boost::shared_ptr<nak>)
 {
     say("lo speed nck on basic protocol: fail");
     finish(false);

@@ -132,11 +132,11 @@ boost::uint32_t notice_card_number(const Notice& notice)
 
 // What each read kind sends and which handler takes its answer.
 template <typename Request, typename Answer,
-          void (chip_readout::*Reply)(boost::shared_ptr<Answer>&, chip_readout::blocks_ptr)>
+          void (chip_readout::*Reply)(boost::shared_ptr<Answer>, chip_readout::blocks_ptr)>
 struct read_kind_of
 {
     typedef Request request;
-    static void (chip_readout::*reply())(boost::shared_ptr<Answer>&, chip_readout::blocks_ptr) { return Reply; }
+    static void (chip_readout::*reply())(boost::shared_ptr<Answer>, chip_readout::blocks_ptr) { return Reply; }
 };
 
 template <typename Response>
@@ -168,12 +168,12 @@ struct read_kind<card_8_read_response> : read_kind_of<card_8_request, card_8_blo
 };
 
 // The removal alternative: 0xE7 in the extended reads, 0x46 in the basic ones.
-inline void (chip_readout::*removal_handler(card_removed*))(boost::shared_ptr<card_removed>&)
+inline void (chip_readout::*removal_handler(card_removed*))(boost::shared_ptr<card_removed>)
 {
     return &chip_readout::on_card_removed_during_readout;
 }
 
-inline void (chip_readout::*removal_handler(basic_card_moved*))(boost::shared_ptr<basic_card_moved>&)
+inline void (chip_readout::*removal_handler(basic_card_moved*))(boost::shared_ptr<basic_card_moved>)
 {
     return &chip_readout::on_card_moved_during_readout;
 }
@@ -216,14 +216,14 @@ template <typename Command>
 class ending_request
 {
 public:
-    typedef boost::function<void(boost::shared_ptr<Command>&)> handler_type;
+    typedef boost::function<void(boost::shared_ptr<Command>)> handler_type;
 
     ending_request(const chip_readout::resend_ptr& resend, const handler_type& handler)
         : resend(resend), handler(handler)
     {
     }
 
-    void operator()(boost::shared_ptr<Command>& command) const
+    void operator()(boost::shared_ptr<Command> command) const
     {
         resend->clear();
         handler(command);
@@ -277,7 +277,7 @@ void chip_readout::start_readout()
     request_read<Response>(blocks_ptr(new card_blocks));
 }
 
-void chip_readout::on_card_5_inserted(boost::shared_ptr<card_5_inserted>& command)
+void chip_readout::on_card_5_inserted(boost::shared_ptr<card_5_inserted> command)
 {
     const boost::uint32_t si = notice_card_number(*command);
     // Every series counts in hundred-thousands; 64 bits, so a high series never wraps.
@@ -287,25 +287,25 @@ void chip_readout::on_card_5_inserted(boost::shared_ptr<card_5_inserted>& comman
 }
 
 template <typename Notice>
-void chip_readout::on_card_6_inserted(boost::shared_ptr<Notice>& command)
+void chip_readout::on_card_6_inserted(boost::shared_ptr<Notice> command)
 {
     say(card_6_name() + " inserted, no: " + std::to_string(notice_card_number(*command)));
     start_readout<typename read_after<Notice>::type>();
 }
 
-void chip_readout::on_card_8_inserted(boost::shared_ptr<card_8_inserted>& command)
+void chip_readout::on_card_8_inserted(boost::shared_ptr<card_8_inserted> command)
 {
     const boost::uint32_t si = notice_card_number(*command);
     say(card_name(si >> 24) + " inserted, no: " + std::to_string(si & 0xFFFFFF));
     start_readout<card_8_read_response>();
 }
 
-void chip_readout::on_card_removed(boost::shared_ptr<card_removed>& command)
+void chip_readout::on_card_removed(boost::shared_ptr<card_removed> command)
 {
     say("card removed, no: " + std::to_string(notice_card_number(*command)));
 }
 
-void chip_readout::on_card_5_moved(boost::shared_ptr<basic_card_moved>& command)
+void chip_readout::on_card_5_moved(boost::shared_ptr<basic_card_moved> command)
 {
     switch (boost::tuples::get<0>(*command).value)
     {
@@ -364,12 +364,12 @@ void chip_readout::on_request_timeout(resend_ptr resend)
 
 void chip_readout::on_read_timeout() { say("card read timeout"); }
 
-void chip_readout::on_card_removed_during_readout(boost::shared_ptr<card_removed>& command)
+void chip_readout::on_card_removed_during_readout(boost::shared_ptr<card_removed> command)
 {
     say("card removed during readout, no: " + std::to_string(notice_card_number(*command)));
 }
 
-void chip_readout::on_card_moved_during_readout(boost::shared_ptr<basic_card_moved>& command)
+void chip_readout::on_card_moved_during_readout(boost::shared_ptr<basic_card_moved> command)
 {
     std::string direction;
     switch (boost::tuples::get<0>(*command).value)
@@ -381,7 +381,7 @@ void chip_readout::on_card_moved_during_readout(boost::shared_ptr<basic_card_mov
     say("card moved during readout: " + direction);
 }
 
-void chip_readout::on_nak(boost::shared_ptr<nak>&, resend_ptr resend, boost::shared_ptr<unsigned> retry_count)
+void chip_readout::on_nak(boost::shared_ptr<nak>, resend_ptr resend, boost::shared_ptr<unsigned> retry_count)
 {
     say("nak arrived, retry count: " + std::to_string(*retry_count));
     if (--*retry_count == 0)
@@ -393,7 +393,7 @@ void chip_readout::on_nak(boost::shared_ptr<nak>&, resend_ptr resend, boost::sha
 }
 
 template <typename Answer>
-void chip_readout::on_card_5_data(boost::shared_ptr<Answer>& answer, blocks_ptr blocks)
+void chip_readout::on_card_5_data(boost::shared_ptr<Answer> answer, blocks_ptr blocks)
 {
     finish_card_5(answer, blocks);
 }
@@ -409,7 +409,7 @@ void chip_readout::finish_card_5(boost::shared_ptr<Answer>& answer, blocks_ptr)
 }
 
 template <typename Answer>
-void chip_readout::on_card_6_block(boost::shared_ptr<Answer>& answer, blocks_ptr blocks)
+void chip_readout::on_card_6_block(boost::shared_ptr<Answer> answer, blocks_ptr blocks)
 {
     if (!store_block(answer, *blocks, card_6_name(), plan_card_6))
     {
@@ -422,7 +422,7 @@ void chip_readout::on_card_6_block(boost::shared_ptr<Answer>& answer, blocks_ptr
     hand_on(record);
 }
 
-void chip_readout::on_card_8_block(boost::shared_ptr<card_8_block>& answer, blocks_ptr blocks)
+void chip_readout::on_card_8_block(boost::shared_ptr<card_8_block> answer, blocks_ptr blocks)
 {
     static const std::string family("card 8/9/t/p");
     if (!store_block(answer, *blocks, family, plan_card_8))

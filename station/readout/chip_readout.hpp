@@ -50,12 +50,12 @@ public:
                boost::function<void()> on_failure, card_handler_type card_handler);
 
     // Detection: one handler per alternative of the detection listener.
-    void on_card_5_inserted(boost::shared_ptr<card_5_inserted>& command);
+    void on_card_5_inserted(boost::shared_ptr<card_5_inserted> command);
     template <typename Notice>
-    void on_card_6_inserted(boost::shared_ptr<Notice>& command);
-    void on_card_8_inserted(boost::shared_ptr<card_8_inserted>& command);
-    void on_card_removed(boost::shared_ptr<card_removed>& command);
-    void on_card_5_moved(boost::shared_ptr<basic_card_moved>& command);
+    void on_card_6_inserted(boost::shared_ptr<Notice> command);
+    void on_card_8_inserted(boost::shared_ptr<card_8_inserted> command);
+    void on_card_removed(boost::shared_ptr<card_removed> command);
+    void on_card_5_moved(boost::shared_ptr<basic_card_moved> command);
 
     // One request of the read kind that Response awaits.
     template <typename Response>
@@ -66,18 +66,18 @@ public:
                            const boost::weak_ptr<boost::function<void()> >& resend);
 
     void on_read_timeout();
-    void on_card_removed_during_readout(boost::shared_ptr<card_removed>& command);
-    void on_card_moved_during_readout(boost::shared_ptr<basic_card_moved>& command);
-    void on_nak(boost::shared_ptr<nak>& refusal, resend_ptr resend, boost::shared_ptr<unsigned> retry_count);
+    void on_card_removed_during_readout(boost::shared_ptr<card_removed> command);
+    void on_card_moved_during_readout(boost::shared_ptr<basic_card_moved> command);
+    void on_nak(boost::shared_ptr<nak> refusal, resend_ptr resend, boost::shared_ptr<unsigned> retry_count);
 
     // Replies.
     template <typename Answer>
-    void on_card_5_data(boost::shared_ptr<Answer>& answer, blocks_ptr blocks);
+    void on_card_5_data(boost::shared_ptr<Answer> answer, blocks_ptr blocks);
     template <typename Answer>
     void finish_card_5(boost::shared_ptr<Answer>& answer, blocks_ptr blocks);
     template <typename Answer>
-    void on_card_6_block(boost::shared_ptr<Answer>& answer, blocks_ptr blocks);
-    void on_card_8_block(boost::shared_ptr<card_8_block>& answer, blocks_ptr blocks);
+    void on_card_6_block(boost::shared_ptr<Answer> answer, blocks_ptr blocks);
+    void on_card_8_block(boost::shared_ptr<card_8_block> answer, blocks_ptr blocks);
 
     boost::shared_ptr<si::detection_response> detection_response;
     card_handler_type card_handler;

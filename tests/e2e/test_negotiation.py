@@ -4,7 +4,8 @@ import unittest
 
 from e2e.readout_session import ReadoutSession
 from sim.card_images import Card, expected_line, punches_from
-from sim.card_station import CardStation
+from sim.card_station import MEMORY_SIZE, CardStation
+from sim.si_station import SimStation
 
 F0, R70 = 0xF0, 0x70
 HI_TIMEOUT = "hi speed timeout, setting lo speed and repeating"
@@ -46,9 +47,26 @@ FAILURES = [
 ]
 
 
-def requests(station):
-    return [(c.code, c.protocol, c.baud) for c in station.station.received
-            if c.code in (F0, R70)]
+# A run stopped during its negotiation and started again at once finds the
+# station's answer to the old request, or its NAK, waiting at the port. The
+# fault showed about once in two hundred starts of a negotiation: every run
+# starts one on each of many stations, and the program is started again and
+# again.
+WAITING_RUNS = 10
+WAITING_STATIONS = 12  # of each kind, in every run
+
+
+def answer_basic_only(code):
+    """A station that ignores 0xF0, so only what waited can answer step 1."""
+    def respond(station, command):
+        if command.code == R70 and command.protocol == "basic":
+            station.send_basic(R70, bytes([code, MEMORY_SIZE]))
+    return respond
+
+
+def requests(sim):
+    """The negotiation requests a SimStation received."""
+    return [(c.code, c.protocol, c.baud) for c in sim.received if c.code in (F0, R70)]
 
 
 class Negotiation(unittest.TestCase):
@@ -59,7 +77,7 @@ class Negotiation(unittest.TestCase):
                 with ReadoutSession([station]) as session:
                     for line in log:
                         session.wait_for(line + "\n")
-                    self.assertEqual(requests(station), sent)
+                    self.assertEqual(requests(station.station), sent)
                     self.assertEqual(station.station.line_settings(),
                                      {"baud": speed, "char_size": 8, "parity": "none",
                                       "stop_bits": 1, "flow": "none"})
@@ -79,11 +97,43 @@ class Negotiation(unittest.TestCase):
                     for line in log:
                         session.wait_for(line + "\n")
                     # Nothing more is asked: the basic protocol only after a NAK.
-                    self.assertEqual(requests(station), sent)
+                    self.assertEqual(requests(station.station), sent)
                     self.assertIsNone(session.program.process.poll())
                     self.assertEqual(session.stop(), 0)
                     self.assertEqual(session.count(FAILED), 1)
                     self.assertEqual(session.count("Std error: "), 0)
+
+    def test_an_answer_waiting_at_the_port_is_taken_by_the_first_step(self):
+        for run in range(WAITING_RUNS):
+            try:
+                self.start_with_answers_waiting()
+            except AssertionError as error:
+                raise AssertionError("run %d of %d: %s" % (run + 1, WAITING_RUNS, error)) from None
+
+    def start_with_answers_waiting(self):
+        # (station, its outcome line, the requests it must get, in order)
+        expected = []
+        for index in range(WAITING_STATIONS):
+            answered = SimStation(responder=answer_basic_only(0))
+            answered.send_extended(F0, bytes([0, 100 + index, MEMORY_SIZE]))
+            expected.append((answered, "hi speed response, cn: %d\n" % (100 + index),
+                             [(F0, "extended", 38400)]))
+            refused = SimStation(responder=answer_basic_only(index + 1))
+            refused.send_nak()
+            expected.append((refused, "hi speed response, basic protocol cn: %d\n" % (index + 1),
+                             [(F0, "extended", 38400), (R70, "basic", 38400)]))
+        with ReadoutSession([station for station, _, _ in expected]) as session:
+            running = session.program.process
+            for station, line, sent in expected:
+                session.program.wait_for(line)
+                station.wait_for(lambda: len(station.received) >= len(sent) or running.poll() is not None)
+                self.assertIsNone(running.poll(), "the program ended")
+                self.assertEqual(requests(station), sent, station.device_path)
+                self.assertEqual(session.count(line), 1, line)
+            self.assertEqual(session.count("hi speed nck\n"), WAITING_STATIONS)
+            self.assertEqual(session.count("timeout"), 0)
+            self.assertEqual(session.count(FAILED), 0)
+            self.assertEqual(session.stop(), 0)
 
     def test_a_failed_station_stays_idle_while_the_other_reads(self):
         silent, working = CardStation(speed=None), CardStation()

@@ -61,7 +61,7 @@ private:
 };
 
 template <typename C>
-void check_command(boost::shared_ptr<C>& command)
+void check_command(boost::shared_ptr<C> command)
 {
     if (!command)
         std::abort();

@@ -23,7 +23,7 @@ namespace {
 int handled_by;
 
 template <int I, typename C>
-void record_handler(boost::shared_ptr<C>& command)
+void record_handler(boost::shared_ptr<C> command)
 {
     if (!command)
         std::abort();

@@ -59,7 +59,7 @@ private:
     template <std::size_t I>
     typename boost::tuples::element<I, typename R::handlers_type>::type recorder()
     {
-        return [this](auto& command) {
+        return [this](auto command) {
             EXPECT_TRUE(command);
             calls.push_back(static_cast<int>(I));
         };
@@ -148,8 +148,8 @@ TEST(response, handler_gets_the_decoded_command_and_data_stay_as_they_came)
     const boost::shared_array<unsigned char> data = to_array(answer);
     boost::shared_ptr<si::extended_startup_answer> kept;
     si::extended_startup_response::handlers_type handlers;
-    boost::tuples::get<0>(handlers) = [&kept](boost::shared_ptr<si::extended_startup_answer>& c) { kept = c; };
-    boost::tuples::get<1>(handlers) = [](boost::shared_ptr<si::nak>&) { ADD_FAILURE() << "not a NAK"; };
+    boost::tuples::get<0>(handlers) = [&kept](boost::shared_ptr<si::extended_startup_answer> c) { kept = c; };
+    boost::tuples::get<1>(handlers) = [](boost::shared_ptr<si::nak>) { ADD_FAILURE() << "not a NAK"; };
     si::extended_startup_response response(handlers);
 
     EXPECT_FALSE(response.process(0xF0, 2, data, false));
@@ -176,7 +176,7 @@ TEST(response, permanent_is_never_done_and_hands_each_command_its_own_object)
 {
     std::vector<boost::shared_ptr<si::card_removed>> removed;
     si::detection_response::handlers_type handlers;
-    boost::tuples::get<3>(handlers) = [&removed](boost::shared_ptr<si::card_removed>& c) { removed.push_back(c); };
+    boost::tuples::get<3>(handlers) = [&removed](boost::shared_ptr<si::card_removed> c) { removed.push_back(c); };
     boost::shared_ptr<si::detection_response> response(new si::detection_response(handlers));
     EXPECT_FALSE(response->is_done());
 
@@ -197,7 +197,7 @@ TEST(response, failing_handler_leaves_a_one_shot_response_pending)
 {
     boost::weak_ptr<si::nak> seen;
     si::extended_startup_response::handlers_type handlers;
-    boost::tuples::get<1>(handlers) = [&seen](boost::shared_ptr<si::nak>& c) {
+    boost::tuples::get<1>(handlers) = [&seen](boost::shared_ptr<si::nak> c) {
         seen = c;
         throw std::runtime_error("handler failed");
     };
@@ -212,11 +212,11 @@ TEST(response, failing_handler_leaves_a_one_shot_response_pending)
     EXPECT_FALSE(response.is_done());
 }
 
-// The creators bind member functions that take the command by non-const
-// reference, by constant reference or by value.
+// The creators bind member functions that take the command by value or by
+// constant reference.
 struct negotiation
 {
-    void on_answer(boost::shared_ptr<si::basic_startup_answer>& answer) { station = boost::tuples::get<0>(*answer).value; }
+    void on_answer(boost::shared_ptr<si::basic_startup_answer> answer) { station = boost::tuples::get<0>(*answer).value; }
     void on_nak(const boost::shared_ptr<si::nak>&) { ++naks; }
     unsigned station = 0;
     int naks = 0;
@@ -264,10 +264,17 @@ TEST(response, handler_set_names_its_response)
     static_assert(std::is_same<si::response_of<si::basic_card_6_read_response::handlers_type>::type,
                                si::basic_card_6_read_response>::value,
                   "tag of the basic card 6 read");
+    // Each handler gets its own copy of the pointer to the command.
+    static_assert(std::is_same<boost::tuples::element<0, si::extended_startup_response::handlers_type>::type,
+                               boost::function<void(boost::shared_ptr<si::extended_startup_answer>)> >::value,
+                  "answer handler");
+    static_assert(std::is_same<boost::tuples::element<1, si::extended_startup_response::handlers_type>::type,
+                               boost::function<void(boost::shared_ptr<si::nak>)> >::value,
+                  "NAK handler");
 
     int blocks = 0;
     si::extended_card_6_read_response::handlers_type handlers;
-    boost::tuples::get<0>(handlers) = [&blocks](boost::shared_ptr<si::extended_card_6_block>&) { ++blocks; };
+    boost::tuples::get<0>(handlers) = [&blocks](boost::shared_ptr<si::extended_card_6_block>) { ++blocks; };
     boost::shared_ptr<si::extended_card_6_read_response> response = create_from(handlers);
     EXPECT_TRUE(response->process(0xE1, 131, to_array(bytes(131, 0)), false));
     EXPECT_EQ(1, blocks);

@@ -1,5 +1,8 @@
 #include "station/link/startup_sequence.hpp"
 
+#include <future>
+#include <list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +49,78 @@ public:
     std::vector<boost::weak_ptr<si::response_interface>> newest_at_write;
 };
 
+// Decides when the I/O thread may go on: it handles nothing from hold()
+// until let_in(), which comes from inside `start`, after the protocol is set
+// or after the first response is registered. If the I/O thread could enter
+// the channel there, it is given the time to handle everything it has been
+// handed; if `start` keeps the channel locked, `start` goes on at once.
+class interleaving_port : public si::channel_io_serial_port
+{
+public:
+    enum moment { after_set_protocol, after_add_response };
+
+    interleaving_port(boost::shared_ptr<si::io_base> io, moment at) : channel_io_serial_port(io), io(io), at(at) {}
+
+    void hold()
+    {
+        io->io_service->post([this] { gate.wait([this] { return opened; }); });
+    }
+
+    void set_protocol(const boost::shared_ptr<si::channel_protocol_interface>& protocol) override
+    {
+        channel_io_serial_port::set_protocol(protocol);
+        if (at == after_set_protocol)
+            let_in();
+    }
+
+    void add_response(boost::shared_ptr<si::response_interface> response,
+                      const boost::posix_time::time_duration& timeout, boost::function<void()> on_timeout) override
+    {
+        channel_io_serial_port::add_response(response, timeout, on_timeout);
+        if (at == after_add_response)
+            let_in();
+    }
+
+    void write_raw(unsigned size, boost::shared_array<unsigned char> data) override
+    {
+        written.notify([&] { requests.push_back(bytes(data.get(), data.get() + size)); });
+        channel_io_serial_port::write_raw(size, data);
+    }
+
+    std::vector<bytes> written_requests()
+    {
+        std::vector<bytes> copy;
+        written.notify([&] { copy = requests; });
+        return copy;
+    }
+
+    await_condition written;
+    std::vector<bytes> requests;
+
+private:
+    void let_in()
+    {
+        if (opened)
+            return;
+        const bool enterable = std::async(std::launch::async, [this] {
+                                   if (!mutex.try_lock())
+                                       return false;
+                                   mutex.unlock();
+                                   return true;
+                               }).get();
+        io->io_service->post([this] { gate.notify([this] { drained = true; }); });
+        gate.notify([this] { opened = true; });
+        if (enterable)
+            gate.wait([this] { return drained; });
+    }
+
+    const boost::shared_ptr<si::io_base> io;
+    const moment at;
+    await_condition gate;
+    bool opened = false;
+    bool drained = false;
+};
+
 class startup_sequence_test : public ::testing::Test
 {
 protected:
@@ -61,8 +136,13 @@ protected:
     // Starts a sequence whose callbacks count their calls and throw when told.
     boost::weak_ptr<si::startup_sequence> start(bool success_throws, bool failure_throws)
     {
+        return start_on(channel, success_throws, failure_throws);
+    }
+    boost::weak_ptr<si::startup_sequence> start_on(boost::shared_ptr<si::channel_io_serial_port> on,
+                                                   bool success_throws, bool failure_throws)
+    {
         boost::shared_ptr<si::startup_sequence> sequence(new si::startup_sequence);
-        sequence->start(channel, [this, success_throws] { end(successes, success_throws, "success callback failed"); },
+        sequence->start(on, [this, success_throws] { end(successes, success_throws, "success callback failed"); },
                         [this, failure_throws] { end(failures, failure_throws, "failure callback failed"); });
         return sequence;
     }
@@ -101,6 +181,8 @@ protected:
     }
 
     station_terminal terminal;
+    // Further stations a test opens; they go after the I/O thread has ended.
+    std::list<std::unique_ptr<station_terminal>> more_terminals;
     log_watch log;
     boost::shared_ptr<si::io_base> io;
     boost::shared_ptr<watching_port> channel;
@@ -252,6 +334,61 @@ TEST_F(startup_sequence_test, each_step_registers_its_response_before_writing_it
             EXPECT_TRUE(before.owner_before(newest) || newest.owner_before(before)) << "the previous step's";
             before = newest;
         }
+    }
+}
+
+// A run stopped during its negotiation and started again at once finds the
+// station's answer to the old request waiting at the port: the channel keeps
+// it until a protocol is set and then hands it to the I/O thread at once.
+// It must be taken as the answer to step 1, after step 1's request.
+TEST_F(startup_sequence_test, input_kept_before_start_is_taken_by_the_first_step)
+{
+    const struct
+    {
+        const char* what;
+        bytes kept;
+        interleaving_port::moment io_thread_free;
+        std::vector<bytes> requests;
+        std::string lines;
+    } cases[] = {
+        {"answer, I/O thread free once the protocol is set", extended_answer, interleaving_port::after_set_protocol,
+         {extended_request}, "hi speed response, cn: 42\n"},
+        {"answer, I/O thread free once step 1 is registered", extended_answer,
+         interleaving_port::after_add_response, {extended_request}, "hi speed response, cn: 42\n"},
+        {"NAK, I/O thread free once the protocol is set", refusal, interleaving_port::after_set_protocol,
+         {extended_request, basic_request}, "hi speed nck\nhi speed response, basic protocol cn: 5\n"},
+        {"NAK, I/O thread free once step 1 is registered", refusal, interleaving_port::after_add_response,
+         {extended_request, basic_request}, "hi speed nck\nhi speed response, basic protocol cn: 5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        successes = failures = 0;
+        const std::size_t mark = log.text().size();
+        more_terminals.emplace_back(new station_terminal);
+        station_terminal& station = *more_terminals.back();
+        const boost::shared_ptr<interleaving_port> port = boost::make_shared<interleaving_port>(io, c.io_thread_free);
+        port->open(station.path);
+        port->start_read();
+        station.write(c.kept);
+        ASSERT_TRUE(await_condition::eventually([&] {
+            boost::lock_guard<boost::recursive_mutex> guard(port->mutex);
+            return port->input_size == c.kept.size();
+        }));
+        port->hold();
+
+        boost::weak_ptr<si::startup_sequence> sequence;
+        EXPECT_NO_THROW(sequence = start_on(port, false, false));
+        // A station that answers the basic request only.
+        if (c.requests.size() > 1) {
+            EXPECT_TRUE(port->written.wait([&] { return port->requests.size() > 1; }));
+            station.write(basic_answer);
+        }
+        EXPECT_TRUE(gone(sequence));
+        EXPECT_EQ(c.requests, port->written_requests());
+        EXPECT_EQ(1, successes);
+        EXPECT_EQ(0, failures);
+        EXPECT_EQ(1u, logged(c.lines, mark)) << log.text();
+        EXPECT_EQ(0u, logged("timeout", mark)) << log.text();
     }
 }
 
