@@ -6,7 +6,7 @@
         program.wait_for("Program set to ")            # substring
         match = program.wait_for(re.compile(r"card (\\d+)"))  # regex
         program.wait_for("card 2", after=match.end())  # only newer output
-        program.send_signal(signal.SIGINT)
+        program.stop()                                 # SIGINT once it is taken
         self.assertEqual(program.wait_exit(), 0)
 
 Program(args, cwd=None, env=None) starts the binary named by the
@@ -18,14 +18,19 @@ is empty and standard error is merged into the captured output.
   occurrence at or after the offset `after`, as soon as it appears; a str is
   matched literally. Raises AssertionError with the output so far when the
   deadline passes or the program ends without it.
-- send_signal(sig): sends a signal to the program by its pid.
+- send_signal(sig): sends a signal to the program by its pid, at once.
+- wait_for_stop_handler(timeout=30): waits until the program takes stop
+  signals. Until then, during its set-up, a stop signal ends it by the
+  signal; from then on it logs "exitting" and ends with 0.
+- stop(sig=SIGINT): wait_for_stop_handler(), then send_signal(sig).
 - wait_exit(timeout=30): waits for the end and returns the exit code (a
   negative number for a signal), once all output has been read; raises
   AssertionError on time-out.
 - close(): kills the program by its pid if it still runs; leaving the with
   block calls it, so a failed test never leaves the program behind.
 
-binary() is the path of the binary, for a test that must start it itself.
+binary() is the path of the binary, for a test that must start it itself;
+wait_for_stop_handler(process) does the same wait for such a process.
 
 run(args, cwd=None, timeout=30) starts, waits for the end and returns
 (exit code, output), for command lines that end by themselves.
@@ -34,11 +39,17 @@ run(args, cwd=None, timeout=30) starts, waits for the end and returns
 import codecs
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
 
 DEFAULT_TIMEOUT = 30
+
+# The program takes these once its set-up is done: it blocks them in its main
+# thread (one thread of its own then waits for them), so the mask that Linux
+# shows for that thread tells from outside that a stop is now handled.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGABRT)
 
 
 def binary():
@@ -46,6 +57,33 @@ def binary():
     if not path:
         raise RuntimeError("TARNIK_BINARY must name the tarnik binary")
     return path
+
+
+def blocked_signals(pid):
+    """The signals blocked in the main thread of process pid."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("SigBlk:"):
+                mask = int(line.split()[1], 16)
+                return {number for number in range(1, 65) if mask >> (number - 1) & 1}
+    return set()
+
+
+def wait_for_stop_handler(process, timeout=DEFAULT_TIMEOUT):
+    """Waits until the subprocess takes stop signals; raises AssertionError
+    when it ends first or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while process.poll() is None:
+        try:
+            if set(STOP_SIGNALS) <= blocked_signals(process.pid):
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("the program did not take stop signals within %s s" % timeout)
+        time.sleep(0.01)
+    raise AssertionError("the program ended with %s before it took stop signals"
+                         % process.returncode)
 
 
 class Program:
@@ -115,6 +153,16 @@ class Program:
 
     def send_signal(self, sig):
         self.process.send_signal(sig)
+
+    def wait_for_stop_handler(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            wait_for_stop_handler(self.process, timeout)
+        except AssertionError as error:
+            raise self._failure(str(error))
+
+    def stop(self, sig=signal.SIGINT):
+        self.wait_for_stop_handler()
+        self.send_signal(sig)
 
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         try:

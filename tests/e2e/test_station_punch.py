@@ -8,7 +8,6 @@ import itertools
 import os
 import re
 import select
-import signal
 import tempfile
 import threading
 import unittest
@@ -120,7 +119,7 @@ class StationPunch(unittest.TestCase):
         return self.output_text().splitlines()
 
     def stop(self, program):
-        program.send_signal(signal.SIGINT)
+        program.stop()
         self.assertEqual(program.wait_exit(), 0, program.output)
         self.assertIn("exitting", program.output.splitlines())
 
@@ -243,7 +242,7 @@ class StationPunch(unittest.TestCase):
         sender.start()
         self.addCleanup(sender.stop)
         program.wait_for(exact_line(numbered_punch(300).log))
-        program.send_signal(signal.SIGINT)
+        program.stop()
         code = program.wait_exit()
         sender.stop()
         self.assertEqual(code, 0, program.output)
