@@ -17,8 +17,14 @@ namespace {
 
 #if !defined(_WIN32)
 
+const char stop_signal_thread_name[] = "stop-signals";
+
 void take_stop_signals()
 {
+#if defined(__linux__)
+    // Its name tells from outside that a stop signal is now taken.
+    pthread_setname_np(pthread_self(), stop_signal_thread_name);
+#endif
     sigset_t set = si::stop_signal_set();
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0)

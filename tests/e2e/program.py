@@ -46,10 +46,9 @@ import time
 
 DEFAULT_TIMEOUT = 30
 
-# The program takes these once its set-up is done: it blocks them in its main
-# thread (one thread of its own then waits for them), so the mask that Linux
-# shows for that thread tells from outside that a stop is now handled.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGABRT)
+# Once its set-up is done the program starts a thread of this name that takes
+# every stop signal from then on.
+STOP_SIGNAL_THREAD = "stop-signals"
 
 
 def binary():
@@ -59,14 +58,16 @@ def binary():
     return path
 
 
-def blocked_signals(pid):
-    """The signals blocked in the main thread of process pid."""
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("SigBlk:"):
-                mask = int(line.split()[1], 16)
-                return {number for number in range(1, 65) if mask >> (number - 1) & 1}
-    return set()
+def thread_names(pid):
+    """The names of the threads of process pid."""
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass
+    return names
 
 
 def wait_for_stop_handler(process, timeout=DEFAULT_TIMEOUT):
@@ -75,7 +76,7 @@ def wait_for_stop_handler(process, timeout=DEFAULT_TIMEOUT):
     deadline = time.monotonic() + timeout
     while process.poll() is None:
         try:
-            if set(STOP_SIGNALS) <= blocked_signals(process.pid):
+            if STOP_SIGNAL_THREAD in thread_names(process.pid):
                 return
         except OSError:
             pass
