@@ -9,9 +9,11 @@
         program.stop()                                 # SIGINT once it is taken
         self.assertEqual(program.wait_exit(), 0)
 
-Program(args, cwd=None, env=None) starts the binary named by the
-environment variable TARNIK_BINARY with the given arguments; standard input
-is empty and standard error is merged into the captured output.
+Program(args, cwd=None, env=None, prefix=()) starts the binary named by the
+environment variable TARNIK_BINARY with the given arguments, behind prefix
+(a command that ends by running it in its own process, as setpriv does);
+standard input is empty and standard error is merged into the captured
+output.
 
 - output: the console output so far (str).
 - wait_for(pattern, timeout=30, after=0): returns the re.Match of the first
@@ -88,8 +90,8 @@ def wait_for_stop_handler(process, timeout=DEFAULT_TIMEOUT):
 
 
 class Program:
-    def __init__(self, args, cwd=None, env=None):
-        self.args = [binary()] + [str(a) for a in args]
+    def __init__(self, args, cwd=None, env=None, prefix=()):
+        self.args = list(prefix) + [binary()] + [str(a) for a in args]
         self._text = ""
         self._ended = False
         self._changed = threading.Condition()
