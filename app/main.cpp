@@ -47,7 +47,6 @@ int report_exception()
 
 int main(int argc, char* argv[])
 {
-    block_stop_signals();
 #if !defined(_WIN32)
     // A console pipe that goes away must not end the run: the log file and
     // the output file still get everything.

@@ -1,8 +1,11 @@
 #include "app/stop_signal.hpp"
 
 #include <csignal>
+#include <cstddef>
 
 #include <boost/thread/lock_types.hpp>
+
+#include "station/link/stop_signals.hpp"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -12,29 +15,17 @@
 
 namespace {
 
-const int stop_signals[] = {
-    SIGINT,
-    SIGTERM,
-#if defined(SIGBREAK)
-    SIGBREAK,
-#endif
-    SIGABRT,
-};
-
 #if !defined(_WIN32)
 
-sigset_t stop_signal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : stop_signals)
-        sigaddset(&set, signal_number);
-    return set;
-}
+const char stop_signal_thread_name[] = "stop-signals";
 
 void take_stop_signals()
 {
-    sigset_t set = stop_signal_set();
+#if defined(__linux__)
+    // Its name tells from outside that a stop signal is now taken.
+    pthread_setname_np(pthread_self(), stop_signal_thread_name);
+#endif
+    sigset_t set = si::stop_signal_set();
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0)
         return;
@@ -62,23 +53,19 @@ void handle_stop_signal(int)
     stop_condition.notify_all();
 }
 
-void block_stop_signals()
-{
-#if !defined(_WIN32)
-    // An ignored signal inherited from the parent would never reach sigwait.
-    for (int signal_number : stop_signals)
-        std::signal(signal_number, SIG_DFL);
-    sigset_t set = stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-}
-
 void install_stop_signal_handler()
 {
 #if defined(_WIN32)
-    for (int signal_number : stop_signals)
-        std::signal(signal_number, handle_stop_signal);
+    for (std::size_t i = 0; i < si::stop_signal_count; ++i)
+        std::signal(si::stop_signals[i], handle_stop_signal);
 #else
+    // Blocked first: a signal from here on stays pending until the thread
+    // below takes it.
+    const sigset_t set = si::stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // An ignored signal inherited from the parent would never reach sigwait.
+    for (std::size_t i = 0; i < si::stop_signal_count; ++i)
+        std::signal(si::stop_signals[i], SIG_DFL);
     std::thread(take_stop_signals).detach();
 #endif
 }

@@ -9,6 +9,16 @@
 
 #include "log/log_stream.hpp"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace si {
 
 namespace {
@@ -41,12 +51,72 @@ void log_port_error(const char* what, const boost::system::error_code& error)
         app_log << what << error.message() << "(" << error.value() << ")" << std::endl;
 }
 
+#if !defined(_WIN32)
+
+boost::system::error_code system_error_code(int value)
+{
+    return boost::system::error_code(value, boost::system::system_category());
+}
+
+// Windows opens a port not shared; a tty can be opened again by anyone. So
+// this opening takes an exclusive advisory lock, which refuses every second
+// opening that asks for one (root's too), and TIOCEXCL, which refuses the
+// plain opens of others but root's. Both come before the line is touched,
+// so a refused opening leaves the holder's settings alone; the library's own
+// open would set its defaults first, so they are set here as it sets them.
+// A port held either way is refused as access denied, as on Windows.
+boost::system::error_code open_not_shared(boost::asio::serial_port& port, const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return system_error_code(errno == EBUSY ? EACCES : errno);
+
+    int failure = 0;
+    termios line;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        failure = errno == EWOULDBLOCK ? EACCES : errno;
+    } else if (::tcgetattr(fd, &line) != 0) {
+        failure = errno;
+    } else {
+        ::cfmakeraw(&line);
+        line.c_iflag |= IGNPAR;
+        line.c_cflag |= CREAD | CLOCAL;
+        if (::tcsetattr(fd, TCSANOW, &line) != 0 || ::ioctl(fd, TIOCEXCL) != 0)
+            failure = errno;
+    }
+    boost::system::error_code error = system_error_code(failure);
+    if (!failure)
+        port.assign(fd, error);
+    if (error) {
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+    }
+    return error;
+}
+
+#endif
+
 void open_port(boost::asio::serial_port& port, const std::string& name)
 {
     boost::system::error_code error;
+#if defined(_WIN32)
     port.open(name, error);
+#else
+    error = open_not_shared(port, name);
+#endif
     if (error)
         throw boost::system::system_error(error, "open");
+}
+
+// A pseudo-terminal keeps TIOCEXCL past its last close while its master
+// side is open, so the holder lifts it.
+void close_port(boost::asio::serial_port& port, boost::system::error_code& error)
+{
+#if !defined(_WIN32)
+    if (port.is_open())
+        ::ioctl(port.native_handle(), TIOCNXCL);
+#endif
+    port.close(error);
 }
 
 } // namespace
@@ -63,9 +133,9 @@ channel_io_serial_port::~channel_io_serial_port()
 {
     boost::system::error_code ignored;
     if (second_port && second_port != first_port)
-        second_port->close(ignored);
+        close_port(*second_port, ignored);
     if (first_port)
-        first_port->close(ignored);
+        close_port(*first_port, ignored);
 }
 
 bool channel_io_serial_port::open(const std::string& device)
@@ -88,7 +158,7 @@ bool channel_io_serial_port::open(const std::string& device)
     if (second_port->is_open())
         return true;
     boost::system::error_code error;
-    first_port->close(error);
+    close_port(*first_port, error);
     if (error)
         throw boost::system::system_error(error, "close");
     return false;

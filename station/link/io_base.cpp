@@ -7,6 +7,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/log_stream.hpp"
+#include "station/link/stop_signals.hpp"
 
 namespace si {
 
@@ -39,6 +40,9 @@ io_base::io_base(boost::shared_ptr<boost::asio::io_service> service) : io_servic
         return;
     io_service = boost::make_shared<boost::asio::io_service>();
     work = boost::make_shared<boost::asio::io_service::work>(*io_service);
+#if !defined(_WIN32)
+    const stop_signals_blocked for_the_new_thread;
+#endif
     thread = boost::make_shared<boost::thread>(boost::bind(&run_service, io_service));
 }
 

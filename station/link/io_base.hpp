@@ -7,7 +7,8 @@
 // that reaches the run loop is logged and the loop goes on: one bad command
 // must not stop every station. The thread holds the service too, so a thread
 // that outlives its owner (the owner let go on the I/O thread itself) never
-// runs a destroyed service; on any other thread the owner joins it.
+// runs a destroyed service; on any other thread the owner joins it. The
+// thread never takes a stop signal (see stop_signals).
 
 #include <boost/asio/io_service.hpp>
 #include <boost/shared_ptr.hpp>

@@ -6,26 +6,33 @@
         program.wait_for("Program set to ")            # substring
         match = program.wait_for(re.compile(r"card (\\d+)"))  # regex
         program.wait_for("card 2", after=match.end())  # only newer output
-        program.send_signal(signal.SIGINT)
+        program.stop()                                 # SIGINT once it is taken
         self.assertEqual(program.wait_exit(), 0)
 
-Program(args, cwd=None, env=None) starts the binary named by the
-environment variable TARNIK_BINARY with the given arguments; standard input
-is empty and standard error is merged into the captured output.
+Program(args, cwd=None, env=None, prefix=()) starts the binary named by the
+environment variable TARNIK_BINARY with the given arguments, behind prefix
+(a command that ends by running it in its own process, as setpriv does);
+standard input is empty and standard error is merged into the captured
+output.
 
 - output: the console output so far (str).
 - wait_for(pattern, timeout=30, after=0): returns the re.Match of the first
   occurrence at or after the offset `after`, as soon as it appears; a str is
   matched literally. Raises AssertionError with the output so far when the
   deadline passes or the program ends without it.
-- send_signal(sig): sends a signal to the program by its pid.
+- send_signal(sig): sends a signal to the program by its pid, at once.
+- wait_for_stop_handler(timeout=30): waits until the program takes stop
+  signals. Until then, during its set-up, a stop signal ends it by the
+  signal; from then on it logs "exitting" and ends with 0.
+- stop(sig=SIGINT): wait_for_stop_handler(), then send_signal(sig).
 - wait_exit(timeout=30): waits for the end and returns the exit code (a
   negative number for a signal), once all output has been read; raises
   AssertionError on time-out.
 - close(): kills the program by its pid if it still runs; leaving the with
   block calls it, so a failed test never leaves the program behind.
 
-binary() is the path of the binary, for a test that must start it itself.
+binary() is the path of the binary, for a test that must start it itself;
+wait_for_stop_handler(process) does the same wait for such a process.
 
 run(args, cwd=None, timeout=30) starts, waits for the end and returns
 (exit code, output), for command lines that end by themselves.
@@ -34,11 +41,16 @@ run(args, cwd=None, timeout=30) starts, waits for the end and returns
 import codecs
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
 
 DEFAULT_TIMEOUT = 30
+
+# Once its set-up is done the program starts a thread of this name that takes
+# every stop signal from then on.
+STOP_SIGNAL_THREAD = "stop-signals"
 
 
 def binary():
@@ -48,9 +60,38 @@ def binary():
     return path
 
 
+def thread_names(pid):
+    """The names of the threads of process pid."""
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def wait_for_stop_handler(process, timeout=DEFAULT_TIMEOUT):
+    """Waits until the subprocess takes stop signals; raises AssertionError
+    when it ends first or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while process.poll() is None:
+        try:
+            if STOP_SIGNAL_THREAD in thread_names(process.pid):
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("the program did not take stop signals within %s s" % timeout)
+        time.sleep(0.01)
+    raise AssertionError("the program ended with %s before it took stop signals"
+                         % process.returncode)
+
+
 class Program:
-    def __init__(self, args, cwd=None, env=None):
-        self.args = [binary()] + [str(a) for a in args]
+    def __init__(self, args, cwd=None, env=None, prefix=()):
+        self.args = list(prefix) + [binary()] + [str(a) for a in args]
         self._text = ""
         self._ended = False
         self._changed = threading.Condition()
@@ -115,6 +156,16 @@ class Program:
 
     def send_signal(self, sig):
         self.process.send_signal(sig)
+
+    def wait_for_stop_handler(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            wait_for_stop_handler(self.process, timeout)
+        except AssertionError as error:
+            raise self._failure(str(error))
+
+    def stop(self, sig=signal.SIGINT):
+        self.wait_for_stop_handler()
+        self.send_signal(sig)
 
     def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         try:

@@ -13,7 +13,6 @@ requests and output lines that the card brought. Waits follow the console
 
 import os
 import re
-import signal
 import tempfile
 
 from e2e.program import Program
@@ -83,5 +82,5 @@ class ReadoutSession:
 
     def stop(self):
         """SIGINT; returns the exit code."""
-        self.program.send_signal(signal.SIGINT)
+        self.program.stop()
         return self.program.wait_exit()

@@ -1,8 +1,11 @@
 """Card readout mode end to end: the real binary reads cards from simulated
 stations and writes one exact line per card."""
 
+import os
+import tempfile
 import unittest
 
+from e2e.program import Program
 from e2e.readout_session import ReadoutSession
 from sim.card_images import Card, detection_line, detection_si, expected_line, punches_from
 from sim.card_station import CardStation
@@ -246,6 +249,32 @@ class TwoStations(unittest.TestCase):
                 session.read_card(station, card)
             self.assertEqual(session.lines(), [expected_line(card) for _, card in cards])
             self.assertEqual(session.stop(), 0)
+
+
+class DeviceInUse(unittest.TestCase):
+    def test_a_device_another_program_holds_is_refused(self):
+        station = CardStation()
+        with ReadoutSession([station]) as holder, tempfile.TemporaryDirectory() as folder:
+            holder.wait_for("hi speed response, cn: ")
+            with Program(["-o", "cards.txt", "-d", station.device_path], cwd=folder) as refused:
+                refused.wait_for("Failed to open device: ")
+                refused.wait_for_stop_handler()
+                console = refused.output.splitlines()
+                opened = console.index("Opening device: service provided " + station.device_path)
+                self.assertEqual(console[opened + 1:opened + 3], [
+                    "Communication device access denied (maybe open by another application).",
+                    "Failed to open device: " + station.device_path,
+                ])
+                # The holder alone still talks to the station.
+                card = Card("si8", 2300001, punches_from(31, 100, 3))
+                requests, lines = holder.read_card(station, card)
+                self.assertEqual(requests, blocks(EF, 0, 1))
+                self.assertEqual(lines, [expected_line(card)])
+                refused.stop()
+                self.assertEqual(refused.wait_exit(), 0, refused.output)
+                with open(os.path.join(folder, "cards.txt")) as output:
+                    self.assertEqual(output.read(), "")
+            self.assertEqual(holder.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 
 import os
 import re
-import signal
 import tempfile
 import unittest
 
@@ -125,7 +124,7 @@ class RunningCommandLines(unittest.TestCase):
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
                 with Program(args + RUN, cwd=folder) as program:
                     program.wait_for(line(re.escape("Program set to " + mode)))
-                    program.send_signal(signal.SIGINT)
+                    program.stop()
                     self.assertEqual(program.wait_exit(), 0, program.output)
                     self.assertEqual(program.output[len(BANNER):].splitlines()[0],
                                      "Output was set to out.txt")
@@ -139,7 +138,7 @@ class RunningCommandLines(unittest.TestCase):
                         out.write(before)
                 with Program(RUN, cwd=folder) as program:
                     program.wait_for("Program set to ")
-                    program.send_signal(signal.SIGINT)
+                    program.stop()
                     self.assertEqual(program.wait_exit(), 0, program.output)
                 with open(path) as out:
                     self.assertEqual(out.read(), before or "")

@@ -8,7 +8,7 @@ import itertools
 import os
 import re
 import select
-import signal
+import shutil
 import tempfile
 import threading
 import unittest
@@ -27,6 +27,7 @@ GIVEN_UP = ("Input processing failed: channel_protocol<protocols::extended>::ext
 # Noise that reads as the head of an 0xD3 frame of 255 data bytes.
 LONG_HEAD = bytes([0x02, EXTENDED_PUNCH, 0xFF])
 RECORD_LOG = "record arrived: "
+ACCESS_DENIED = "Communication device access denied (maybe open by another application)."
 
 # frame: the bytes the station sends; line: the output-file line; log: the
 # console line that announces the record.
@@ -110,23 +111,23 @@ class StationPunch(unittest.TestCase):
         self.addCleanup(station.close)
         return station
 
-    def start(self, devices, *args):
-        command = ["-t", "1", "-o", "punches.txt"] + list(args)
+    def start(self, devices, *args, output="punches.txt", prefix=()):
+        command = ["-t", "1", "-o", output] + list(args)
         for device in devices:
             command += ["-d", device]
-        program = Program(command, cwd=self.folder)
+        program = Program(command, cwd=self.folder, prefix=prefix)
         self.addCleanup(program.close)
         return program
 
-    def output_text(self):
-        with open(os.path.join(self.folder, "punches.txt")) as output:
+    def output_text(self, name="punches.txt"):
+        with open(os.path.join(self.folder, name)) as output:
             return output.read()
 
     def output_lines(self):
         return self.output_text().splitlines()
 
     def stop(self, program):
-        program.send_signal(signal.SIGINT)
+        program.stop()
         self.assertEqual(program.wait_exit(), 0, program.output)
         self.assertIn("exitting", program.output.splitlines())
 
@@ -265,6 +266,59 @@ class StationPunch(unittest.TestCase):
                                         "Communication device not found.", "exitting"])
         self.assertEqual(self.output_text(), "")
 
+    def test_a_device_in_use_is_refused_and_every_record_written_once(self):
+        # A second reader of one line would take some of the records, or
+        # parts of them, away from the first.
+        def same_program(station):
+            program = self.start([station.device_path, station.device_path])
+            program.wait_for_stop_handler()
+            return program, program
+
+        def second_program(prefix=()):
+            def run(station):
+                first = self.start([station.device_path])
+                first.wait_for_stop_handler()
+                second = self.start([station.device_path], output="second.txt", prefix=prefix)
+                second.wait_for_stop_handler()
+                return first, second
+            return run
+
+        cases = [("opened twice by one program", same_program),
+                 ("a second program", second_program())]
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() == 0 and setpriv:
+            # Not root: the device's own exclusive mode refuses the opening.
+            cases.append(("a second program of another user", second_program(
+                [setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"])))
+        for what, start in cases:
+            with self.subTest(what):
+                for name in ["punches.txt", "second.txt"]:
+                    if os.path.exists(os.path.join(self.folder, name)):
+                        os.remove(os.path.join(self.folder, name))
+                station = self.station()
+                os.chmod(station.device_path, 0o666)
+                os.chmod(self.folder, 0o777)
+                reader, refused = start(station)
+                refused.wait_for(exact_line(ACCESS_DENIED))
+                # The refused opening is the last one its program made.
+                console = refused.output.splitlines()
+                last = max(i for i, line in enumerate(console)
+                           if line == "Opening device: service provided " + station.device_path)
+                self.assertEqual(console[last + 1:last + 2], [ACCESS_DENIED], refused.output)
+                self.assertEqual(console.count("Opening device: doneservice provided "),
+                                 1 if reader is refused else 0)
+
+                punches = [numbered_punch(index) for index in range(200)]
+                station.send_raw(b"".join(punch.frame for punch in punches))
+                reader.wait_for(exact_line(punches[-1].log))
+                self.assertEqual(self.output_lines(), [punch.line for punch in punches])
+                self.assertEqual(record_logs(reader.output), [punch.log for punch in punches])
+                for program in {reader, refused}:
+                    self.stop(program)
+                if refused is not reader:
+                    self.assertEqual(self.output_text("second.txt"), "")
+                    self.assertEqual(record_logs(refused.output), [])
+
     def test_stop_while_records_arrive_keeps_every_record_whole(self):
         station = self.station()
         program = self.start([station.device_path])
@@ -273,7 +327,7 @@ class StationPunch(unittest.TestCase):
         sender.start()
         self.addCleanup(sender.stop)
         program.wait_for(exact_line(numbered_punch(300).log))
-        program.send_signal(signal.SIGINT)
+        program.stop()
         code = program.wait_exit()
         sender.stop()
         self.assertEqual(code, 0, program.output)

@@ -5,10 +5,9 @@ import re
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
-from e2e.program import DEFAULT_TIMEOUT, Program, binary
+from e2e.program import DEFAULT_TIMEOUT, Program, binary, wait_for_stop_handler
 
 BANNER_LINES = 3
 STAMP = r"\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}"
@@ -17,11 +16,10 @@ LOG_STOP = re.compile(r"=== tarnik 1\.0\.0 - log stop - " + STAMP + " ===")
 RUN = ["-d", "/dev/nonexistent", "-o", "out.txt"]
 
 
-def stop_run(test, folder, args, sig=signal.SIGINT, wait_for="Program set to "):
-    """Runs until `wait_for` shows, stops with `sig`; returns the console lines."""
+def stop_run(test, folder, args, sig=signal.SIGINT):
+    """Runs until the set-up is done, stops with `sig`; returns the console lines."""
     with Program(RUN + args, cwd=folder) as program:
-        program.wait_for(wait_for)
-        program.send_signal(sig)
+        program.stop(sig)
         test.assertEqual(program.wait_exit(), 0, program.output)
         return program.output.splitlines()
 
@@ -59,13 +57,22 @@ class Stop(unittest.TestCase):
             self.assertEqual(second[-2:-1], ["exitting"])
             self.assertRegex(second[-1], LOG_STOP)
 
-    def test_stop_during_set_up_is_kept_until_the_wait(self):
-        # Sent as soon as the program shows life, so it mostly lands while
-        # the command line and the files are still being handled.
-        with tempfile.TemporaryDirectory() as folder:
-            console = stop_run(self, folder, ["-l", "tarnik.log"], wait_for="tarnik 1.0.0")
-            self.assertEqual(console[-1], "exitting")
-            self.assertRegex(read_lines(os.path.join(folder, "tarnik.log"))[-1], LOG_STOP)
+    def test_stop_during_the_set_up_ends_the_program_by_the_signal(self):
+        # A FIFO that nobody opens holds the program in the set-up: opening
+        # it for writing waits for a reader.
+        cases = [
+            ("output file", ["-o", "fifo"], "Output was set to fifo"),
+            ("log file", ["-l", "fifo", "-o", "out.txt"], "tarnik 1.0.0"),
+        ]
+        for what, args, shown in cases:
+            for sig in [signal.SIGINT, signal.SIGTERM]:
+                with self.subTest(what, signal=sig.name), tempfile.TemporaryDirectory() as folder:
+                    os.mkfifo(os.path.join(folder, "fifo"))
+                    with Program(["-d", "/dev/nonexistent"] + args, cwd=folder) as program:
+                        program.wait_for(shown)
+                        program.send_signal(sig)
+                        self.assertEqual(program.wait_exit(), -sig, program.output)
+                        self.assertNotIn("exitting", program.output)
 
     def test_without_log_file_nothing_but_the_output_is_written(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -85,12 +92,7 @@ class Stop(unittest.TestCase):
             finally:
                 os.close(write_end)
             try:
-                deadline = time.monotonic() + DEFAULT_TIMEOUT
-                while process.poll() is None and time.monotonic() < deadline:
-                    if os.path.exists(path) and "Program set to " in open(path).read():
-                        break
-                    time.sleep(0.05)
-                self.assertIsNone(process.poll(), "ended early with %s" % process.returncode)
+                wait_for_stop_handler(process)
                 process.send_signal(signal.SIGINT)
                 self.assertEqual(process.wait(DEFAULT_TIMEOUT), 0)
             finally:

@@ -1,5 +1,8 @@
 #include "station/link/io_base.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +32,40 @@ TEST(io_base, own_service_runs_handlers_on_its_thread)
     ASSERT_TRUE(done.wait([&] { return ran; }));
     EXPECT_EQ(ran_on, owner->thread->get_id());
     EXPECT_NE(ran_on, boost::this_thread::get_id());
+}
+
+// Once main waits, a stop signal left unblocked in the I/O thread would be
+// delivered there with its default effect and kill the program.
+TEST(io_base, io_thread_never_takes_a_stop_signal_and_the_creator_keeps_its_mask)
+{
+    const int stop_signals[] = {SIGINT, SIGTERM, SIGABRT};
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int signal_number : stop_signals)
+        sigaddset(&unblocked, signal_number);
+    sigaddset(&unblocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr), 0);
+
+    await_condition done;
+    owner_ptr owner = own_service();
+    sigset_t io_mask;
+    bool ran = false;
+    owner->io_service->post([&] {
+        done.notify([&] {
+            pthread_sigmask(SIG_BLOCK, nullptr, &io_mask);
+            ran = true;
+        });
+    });
+    ASSERT_TRUE(done.wait([&] { return ran; }));
+    sigset_t own_mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own_mask);
+    for (int signal_number : stop_signals) {
+        SCOPED_TRACE(signal_number);
+        EXPECT_EQ(sigismember(&io_mask, signal_number), 1);
+        EXPECT_EQ(sigismember(&own_mask, signal_number), 0);
+    }
+    // Only the stop signals.
+    EXPECT_EQ(sigismember(&io_mask, SIGUSR1), 0);
 }
 
 TEST(io_base, given_service_is_left_to_its_supplier)

@@ -1,6 +1,9 @@
 #include "station/link/channel_io_serial_port.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -146,6 +149,109 @@ TEST_F(serial_port_test, one_device_is_one_port)
     EXPECT_TRUE(channel->first_port->is_open());
     EXPECT_EQ(channel->first_port, channel->second_port);
     EXPECT_TRUE(station.slave_open());
+}
+
+// A device is held by a channel that has it open or by another program's
+// lock on it. Opening it again must fail as access denied, before the line
+// settings of its holder are touched.
+TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_left_alone)
+{
+    struct case_t
+    {
+        std::string what;
+        bool held_by_channel;
+        bool held_by_lock;
+        std::string device;
+    };
+    pseudo_terminal free_one;
+    const case_t cases[] = {
+        {"held by a channel", true, false, station.path},
+        {"held by a channel, named after a free device", true, false, free_one.path + "," + station.path},
+        {"named twice in one device string", false, false, station.path + "," + station.path},
+        {"locked by another program", false, true, station.path},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel_ptr holder;
+        int lock = -1;
+        if (c.held_by_channel) {
+            holder = boost::make_shared<si::channel_io_serial_port>(owner);
+            ASSERT_TRUE(holder->open(station.path));
+        }
+        if (c.held_by_lock) {
+            lock = ::open(station.path.c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+        // The holder's own settings, unlike what an opening would make.
+        const termios raw = station.attributes();
+        termios held = raw;
+        held.c_lflag |= ICANON | ECHO;
+        held.c_iflag |= ICRNL;
+        cfsetispeed(&held, B9600);
+        cfsetospeed(&held, B9600);
+        if (c.held_by_channel || c.held_by_lock)
+            station.set_attributes(held);
+        const termios before = station.attributes();
+
+        channel_ptr refused = boost::make_shared<si::channel_io_serial_port>(owner);
+        try {
+            refused->open(c.device);
+            FAIL() << "no exception";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code(), boost::system::errc::permission_denied) << error.what();
+            EXPECT_EQ(std::string(error.what()).rfind("open", 0), 0u) << error.what();
+        }
+        const termios after = station.attributes();
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+
+        refused.reset();
+        EXPECT_FALSE(free_one.slave_open());
+        station.set_attributes(raw);
+        if (holder) {
+            // Still the holder's: it reads what the station sends.
+            holder->set_protocol(boost::make_shared<si::extended_protocol>());
+            bool seen = false;
+            response_ptr listener = response_for({0xE5});
+            listener->on_accept = [&] { arrived.notify([&] { seen = true; }); };
+            holder->add_response(listener, no_timeout, {});
+            holder->start_read();
+            station.write(card_5_in);
+            EXPECT_TRUE(arrived.wait([&] { return seen; }));
+            unregister_all(*holder);
+            holder.reset();
+        }
+        if (lock >= 0)
+            ::close(lock);
+        // The I/O thread may let go of the holder last.
+        EXPECT_TRUE(await_condition::eventually([&] { return !station.slave_open(); }));
+    }
+}
+
+// A pseudo-terminal keeps TIOCEXCL while its master is open, and other users
+// could then never open it again.
+TEST_F(serial_port_test, released_device_is_free_again)
+{
+    const auto exclusive = [&] {
+        // Only root gets through to ask.
+        const int probe = ::open(station.path.c_str(), O_RDWR | O_NOCTTY);
+        if (probe < 0)
+            return errno == EBUSY;
+        int set = -1;
+        if (ioctl(probe, TIOCGEXCL, &set) != 0)
+            ADD_FAILURE() << "cannot ask " << station.path << " for TIOCEXCL";
+        ::close(probe);
+        return set == 1;
+    };
+    ASSERT_TRUE(channel->open(station.path));
+    EXPECT_TRUE(exclusive());
+    channel.reset();
+    EXPECT_FALSE(exclusive());
+
+    channel = boost::make_shared<si::channel_io_serial_port>(owner);
+    EXPECT_TRUE(channel->open(station.path));
 }
 
 TEST_F(serial_port_test, every_line_setting_reaches_both_devices)
