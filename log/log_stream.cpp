@@ -1,11 +1,13 @@
 #include "log/log_stream.hpp"
 
 #include <ctime>
+#include <iostream>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "app/identity.hpp"
+#include "log/whole_text.hpp"
 
 namespace {
 
@@ -27,9 +29,42 @@ std::string local_time_stamp()
     return boost::posix_time::to_simple_string(boost::posix_time::ptime(day, time_of_day));
 }
 
+// Cuts off and returns text up to its last line end; empty when it has none.
+std::string take_lines(std::string& text)
+{
+    const std::string::size_type end = text.rfind('\n');
+    if (end == std::string::npos)
+        return std::string();
+    std::string lines = text.substr(0, end + 1);
+    text.erase(0, end + 1);
+    return lines;
+}
+
 } // namespace
 
-log_stream::log_stream() : file_open(false) {}
+log_stream::held_text::int_type log_stream::held_text::overflow(int_type c)
+{
+    if (!traits_type::eq_int_type(c, traits_type::eof()))
+        text += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+}
+
+std::streamsize log_stream::held_text::xsputn(const char* s, std::streamsize n)
+{
+    text.append(s, static_cast<std::string::size_type>(n));
+    return n;
+}
+
+int log_stream::held_text::sync()
+{
+    flushed = true;
+    return 0;
+}
+
+log_stream::log_stream() : file_open(false), file_failing(false), file_text(&file_held), console_text(&console_held)
+{
+    unbuffer(*file.rdbuf());
+}
 
 bool log_stream::open(const std::string& path)
 {
@@ -38,27 +73,80 @@ bool log_stream::open(const std::string& path)
     file_open = !file.fail();
     if (!file_open)
         return false;
-    file << "=== " << program_name << " " << program_version << " - log init - "
-         << local_time_stamp() << " ===" << std::endl;
+    file_path = path;
+    // Made before the line's first byte: if it cannot be made, the file
+    // holds no part of the line.
+    const std::string stamp = local_time_stamp();
+    write_file("=== " + program_name + " " + program_version + " - log init - " + stamp + " ===\n");
     return true;
 }
 
 log_stream::~log_stream()
 {
-    if (!file_open)
-        return;
     // Runs at process exit: nothing can report a failure any more, so a
     // closing line without its time stamp beats no closing line at all.
     try {
         boost::lock_guard<boost::recursive_mutex> guard(lock);
-        std::string stamp;
-        try {
-            stamp = " - log stop - " + local_time_stamp();
-        } catch (...) {
-            stamp = " - log stop";
-        }
-        file << "=== " << program_name << " " << program_version << stamp << " ===" << std::endl;
-        file.close();
+        if (file_open)
+            close_file();
+        if (!console_held.text.empty())
+            write_console(console_held.text);
     } catch (...) {
     }
+}
+
+void log_stream::close_file()
+{
+    std::string stamp;
+    try {
+        stamp = " - log stop - " + local_time_stamp();
+    } catch (...) {
+        stamp = " - log stop";
+    }
+    // A message left without its line end still ends before the closing line.
+    const std::string last = file_held.text.empty() ? std::string() : file_held.text + "\n";
+    write_file(last + "=== " + program_name + " " + program_version + stamp + " ===\n");
+    file.close();
+}
+
+void log_stream::pass_on()
+{
+    if (file_open) {
+        // A flush does not pass on part of a line: the file takes whole lines.
+        const std::string lines = take_lines(file_held.text);
+        if (!lines.empty())
+            write_file(lines);
+    }
+    file_held.flushed = false;
+
+    if (console_held.flushed) {
+        console_held.flushed = false;
+        std::string text;
+        text.swap(console_held.text);
+        if (!text.empty())
+            write_console(text);
+        return;
+    }
+    const std::string lines = take_lines(console_held.text);
+    if (!lines.empty())
+        write_console(lines);
+}
+
+void log_stream::write_file(const std::string& lines)
+{
+    const std::string failure = write_whole(file, file_path, lines);
+    if (failure.empty()) {
+        file_failing = false;
+        return;
+    }
+    // Once a stretch of failures, so that the console stays readable.
+    if (!file_failing)
+        write_console("Log file write failed: " + failure + "\n");
+    file_failing = true;
+}
+
+void log_stream::write_console(const std::string& text)
+{
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.flush();
 }

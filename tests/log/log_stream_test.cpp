@@ -92,45 +92,66 @@ TEST_F(log_stream_test, message_reaches_file_then_console_with_the_same_text)
 struct format_case
 {
     const char* what;
-    std::function<void(std::ostream&)> prepare_file;
-    std::function<void(std::ostream&)> prepare_console;
+    std::function<void(std::ios&)> prepare_file;
+    std::function<void(std::ios&)> prepare_console;
     std::function<void(log_stream&)> insert;
     std::string in_file;
     std::string on_console;
 };
 
-void leave(std::ostream&) {}
+void leave(std::ios&) {}
 
 TEST_F(log_stream_test, each_stream_formats_by_its_own_settings)
 {
     const format_case cases[] = {
-        {"base of the file only", [](std::ostream& s) { s << std::hex; }, leave,
-         [](log_stream& l) { l << 255; }, "ff", "255"},
+        {"base of the file only", [](std::ios& s) { std::hex(s); }, leave, [](log_stream& l) { l << 255; }, "ff",
+         "255"},
         {"base manipulator through the log reaches both", leave, leave,
-         [](log_stream& l) { l << std::hex << 255 << std::dec << ' ' << 255; }, "ff 255",
-         "ff 255"},
-        {"width through the log, fill of each stream", [](std::ostream& s) { s.fill('*'); },
-         [](std::ostream& s) { s.fill('.'); }, [](log_stream& l) { l << std::setw(4) << 7; },
-         "***7", "...7"},
-        {"boolalpha of the console only", leave, [](std::ostream& s) { s << std::boolalpha; },
+         [](log_stream& l) { l << std::hex << 255 << std::dec << ' ' << 255; }, "ff 255", "ff 255"},
+        {"width through the log, fill of each stream", [](std::ios& s) { s.fill('*'); },
+         [](std::ios& s) { s.fill('.'); }, [](log_stream& l) { l << std::setw(4) << 7; }, "***7", "...7"},
+        {"boolalpha of the console only", leave, [](std::ios& s) { std::boolalpha(s); },
          [](log_stream& l) { l << true; }, "1", "true"},
-        {"precision of the file only", [](std::ostream& s) { s << std::setprecision(2); }, leave,
+        {"precision of the file only", [](std::ios& s) { s.precision(2); }, leave,
          [](log_stream& l) { l << 3.14159; }, "3.1", "3.14159"},
     };
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(path.c_str());
-        std::cout.copyfmt(console_format);
         console_capture console;
         log_stream log;
         ASSERT_TRUE(log.open(path));
-        c.prepare_file(log.file);
-        c.prepare_console(std::cout);
+        c.prepare_file(log.file_format());
+        c.prepare_console(log.console_format());
         c.insert(log);
         log << std::endl;
         EXPECT_EQ(file_messages(), c.in_file + "\n");
         EXPECT_EQ(console.text(), c.on_console + "\n");
     }
+}
+
+// A message written in pieces reaches the console at a flush, the file only
+// with its line end; one left unended at exit stands on its own line.
+TEST_F(log_stream_test, pieces_of_a_line_wait_for_its_end_in_the_file)
+{
+    console_capture console;
+    {
+        log_stream log;
+        ASSERT_TRUE(log.open(path));
+        log << "Program set to ";
+        EXPECT_EQ(console.text(), "");
+        log << std::flush;
+        EXPECT_EQ(console.text(), "Program set to ");
+        EXPECT_EQ(file_messages(), "");
+        log << "station punch mode." << std::endl << "last words";
+        EXPECT_EQ(file_messages(), "Program set to station punch mode.\n");
+        EXPECT_EQ(console.text(), "Program set to station punch mode.\n");
+    }
+    EXPECT_EQ(console.text(), "Program set to station punch mode.\nlast words");
+    const std::vector<std::string> lines = lines_of(file_messages());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "last words");
+    EXPECT_TRUE(std::regex_match(lines[2], log_stop)) << lines[2];
 }
 
 TEST_F(log_stream_test, without_file_only_the_console_is_written)

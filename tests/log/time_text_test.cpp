@@ -72,8 +72,10 @@ TEST_F(time_text, log_time_writes_the_same_text_to_the_console)
 {
     for (const time_case& c : time_cases) {
         console.clear();
-        std::cout << std::hex << std::setfill('*');
+        std::hex(app_log.console_format());
+        app_log.console_format().fill('*');
         log_time(c.time, c.with_ms);
+        app_log << std::flush;
         EXPECT_EQ(c.expected, console.text()) << c.what;
     }
 }
@@ -85,16 +87,16 @@ TEST_F(time_text, log_writer_gives_file_and_console_the_same_text)
     {
         log_stream log;
         ASSERT_TRUE(log.open(path));
-        log.file << std::hex << std::setfill('*');
-        log.file.flush();
+        std::hex(log.file_format());
+        log.file_format().fill('*');
         std::string::size_type file_before = file_text(path).size();
         for (const time_case& c : time_cases) {
             console.clear();
             write_time(log, c.time, c.with_ms);
-            log.file.flush();
+            log << std::endl;
             std::string file = file_text(path);
-            EXPECT_EQ(c.expected, file.substr(file_before)) << c.what;
-            EXPECT_EQ(c.expected, console.text()) << c.what;
+            EXPECT_EQ(c.expected + "\n", file.substr(file_before)) << c.what;
+            EXPECT_EQ(c.expected + "\n", console.text()) << c.what;
             file_before = file.size();
         }
     }
@@ -105,6 +107,7 @@ TEST_F(time_text, log_writer_without_file_writes_the_console_only)
 {
     log_stream log;
     write_time(log, hours(1) + milliseconds(3), true);
+    log << std::flush;
     EXPECT_EQ("01:00:00.003", console.text());
     EXPECT_FALSE(log.file.is_open());
 }

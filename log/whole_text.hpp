@@ -1,0 +1,25 @@
+#ifndef TARNIK_LOG_WHOLE_TEXT_HPP
+#define TARNIK_LOG_WHOLE_TEXT_HPP
+
+// Writing text to a file whole or not at all, for the log file and the
+// output file on a disk that fills up.
+//
+// A stream buffer would keep the bytes of a failed write and send them again
+// with a later one, so a line reported as lost would turn up after all,
+// joined to another. The file's stream therefore has no buffer: the text goes
+// to the system in one write. When that write is short, the file is cut back
+// to the length it had before, so no part of the text stays in it; the caller
+// reports the failure and tries again with its next text.
+
+#include <ostream>
+#include <string>
+
+// Leaves the buffer without bytes of its own. Call before the file is opened.
+void unbuffer(std::streambuf& buffer);
+
+// Writes text through out's stream buffer, which writes to the file at path.
+// Empty when all of text is in the file; otherwise the reason, and the file
+// cut back to its length before.
+std::string write_whole(std::ostream& out, const std::string& path, const std::string& text);
+
+#endif
