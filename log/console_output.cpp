@@ -21,6 +21,10 @@ namespace {
 // the patience, and a pipe takes it whole once it has room.
 const std::size_t write_chunk = 4096;
 
+// Lines that follow one another this closely go to the console in one write,
+// which costs far less than a wake and a write for each; nobody sees the wait.
+const std::chrono::milliseconds gather_time(1);
+
 // How much of the chunk the console took; -1 when it is gone.
 long write_to_console(int console, const char* text, std::size_t size)
 {
@@ -65,6 +69,7 @@ struct console_output::shared_state
     std::size_t unwritten = 0;   // accepted and not yet taken by the console
     unsigned long long written = 0;
     bool show = false;           // a line end or a flush since the queue was taken
+    bool idle = false;           // the console thread waits for text to show
     bool writing = false;        // the console thread is inside a write
     bool gone = false;           // the console failed a write
     bool finished = false;       // finish has run: nothing more is queued
@@ -118,8 +123,11 @@ struct console_output::shared_state
         if (queue.empty())
             return;
         show = true;
-        wake.notify_one();
+        if (idle || queue.size() >= write_chunk)
+            wake.notify_one();
     }
+
+    bool at_end() const { return abandoned || (finished && unwritten == 0); }
 
     void take_console_text()
     {
@@ -127,9 +135,13 @@ struct console_output::shared_state
         taken.reserve(capacity);
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            wake.wait(guard, [this] { return abandoned || (finished && unwritten == 0) || show; });
-            if (abandoned || (finished && unwritten == 0))
+            idle = true;
+            wake.wait(guard, [this] { return at_end() || show; });
+            idle = false;
+            if (at_end())
                 return;
+            wake.wait_for(guard, gather_time,
+                          [this] { return finished || abandoned || queue.size() >= write_chunk; });
             taken.swap(queue);
             show = false;
             for (std::size_t at = 0; at < taken.size() && !abandoned && !gone;) {
@@ -179,6 +191,7 @@ bool console_output::finish(std::chrono::milliseconds patience)
     state->finished = true;
     state->tell_dropped(true);
     state->show_now();
+    state->wake.notify_one();
 
     unsigned long long seen = state->written;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + patience;

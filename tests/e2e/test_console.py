@@ -189,6 +189,9 @@ class Console(unittest.TestCase):
         # Held indeed: the console is behind the records.
         self.assertNotIn(held[-1].log, reader.text())
         os.write(master, XON)
+        # Released, it shows what it held, then how much it missed; what
+        # comes after that has room again.
+        wait_until(lambda: DROPPED.search(reader.text()), "the drop line on the console")
         self.send(released)
         wait_until(lambda: released[-1].log in reader.text(), "the last record on the console")
         self.assert_every_record_kept(self.punches)
