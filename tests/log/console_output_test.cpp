@@ -200,7 +200,9 @@ TEST(console_output, finish_waits_for_a_slow_console_as_long_as_it_moves)
     console_output output(console.write_end, 2 * lines.size());
     output.write(lines.data(), lines.size());
     EXPECT_TRUE(output.finish(std::chrono::seconds(1)));
-    EXPECT_EQ(console.shown(), lines);
+    const std::string shown = console.shown();
+    EXPECT_EQ(shown.size(), lines.size());
+    EXPECT_TRUE(shown == lines) << "the console's text differs from what was written";
 }
 
 TEST(console_output, finish_gives_up_on_a_console_that_takes_nothing)
