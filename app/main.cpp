@@ -11,6 +11,7 @@
 #include "app/command_line.hpp"
 #include "app/device_setup.hpp"
 #include "app/identity.hpp"
+#include "app/output_lines.hpp"
 #include "app/stop_signal.hpp"
 #include "log/console_output.hpp"
 #include "log/log_stream.hpp"
@@ -39,18 +40,6 @@ void print_banner()
     std::cout << program_name << " " << program_version << " - " << program_title << std::endl;
     std::cout << notice_line << std::endl;
     std::cout << maker_line << std::endl;
-}
-
-// Appends to the file; a file that cannot be appended to is written anew.
-boost::shared_ptr<std::fstream> open_output_file(const std::string& path)
-{
-    boost::shared_ptr<std::fstream> file(new std::fstream);
-    file->open(path.c_str(), std::ios::out | std::ios::app);
-    if (!file->is_open())
-        file->open(path.c_str(), std::ios::out | std::ios::trunc);
-    if (!file->is_open())
-        file.reset();
-    return file;
 }
 
 // Inside a catch block: logs the exception in flight and gives its exit code.

@@ -8,6 +8,7 @@
 
 #include "log/log_stream.hpp"
 #include "log/time_text.hpp"
+#include "log/whole_text.hpp"
 
 namespace {
 
@@ -20,12 +21,10 @@ void padded(std::ostream& out, N number, int width)
 
 void write_line(std::fstream& output, const std::string& line)
 {
-    output << line << std::endl;
-    if (!output) {
-        boost::lock_guard<boost::recursive_mutex> whole(app_log.mutex());
-        app_log << "Output write failed: " << line << std::endl;
-        output.clear();
-    }
+    if (write_whole(output, line + "\n").empty())
+        return;
+    boost::lock_guard<boost::recursive_mutex> whole(app_log.mutex());
+    app_log << "Output write failed: " << line << std::endl;
 }
 
 boost::posix_time::time_duration extended_time(const si::extended_punch_record& record)
@@ -56,6 +55,14 @@ std::string punch_line(boost::uint32_t card_number, unsigned station,
 }
 
 } // namespace
+
+boost::shared_ptr<std::fstream> open_output_file(const std::string& path)
+{
+    boost::shared_ptr<std::fstream> file(new std::fstream);
+    if (!open_for_whole_text(*file, path, std::ios::app) && !open_for_whole_text(*file, path, std::ios::trunc))
+        file.reset();
+    return file;
+}
 
 boost::posix_time::time_duration punch_record_time(unsigned t, unsigned tss)
 {

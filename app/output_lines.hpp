@@ -2,11 +2,12 @@
 #define TARNIK_APP_OUTPUT_LINES_HPP
 
 // The output file's lines: one per read card, one per station punch record.
-// Each line is built as text first, then written and flushed at once, so a
-// card or punch is in the file even if the program never closes it. A write
-// that fails (disk full, medium gone) is logged with the whole line, so the
-// record survives in the log, and the stream is cleared so that the next
-// line is tried again instead of being dropped without a word.
+// Each line is built as text first, then goes to the file in one write, whole
+// or not at all (see whole_text.hpp), so a card or punch is on the disk
+// before the next record is handled, even if the program never closes the
+// file. A line that the file does not take is logged whole, so the record
+// survives in the log; such a line is not in the file, and the next line is
+// tried again.
 
 #include <fstream>
 #include <string>
@@ -16,6 +17,10 @@
 
 #include "station/link/commands.hpp"
 #include "station/readout/card_record.hpp"
+
+// Appends to the file; a file that cannot be appended to is written anew.
+// Empty when it can be opened neither way.
+boost::shared_ptr<std::fstream> open_output_file(const std::string& path);
 
 // Seconds plus 1/256 s of a punch record, cut to whole milliseconds. No value
 // stands for a missing time here.

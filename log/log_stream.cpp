@@ -1,33 +1,12 @@
 #include "log/log_stream.hpp"
 
-#include <ctime>
 #include <iostream>
-#include <stdexcept>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "app/identity.hpp"
+#include "log/local_time_stamp.hpp"
 #include "log/whole_text.hpp"
 
 namespace {
-
-std::string local_time_stamp()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm fields;
-#if defined(_WIN32)
-    if (localtime_s(&fields, &now) != 0)
-        throw std::runtime_error("could not convert calendar time to local time");
-#else
-    if (localtime_r(&now, &fields) == nullptr)
-        throw std::runtime_error("could not convert calendar time to local time");
-#endif
-    boost::gregorian::date day(static_cast<unsigned short>(fields.tm_year + 1900),
-                               static_cast<unsigned short>(fields.tm_mon + 1),
-                               static_cast<unsigned short>(fields.tm_mday));
-    boost::posix_time::time_duration time_of_day(fields.tm_hour, fields.tm_min, fields.tm_sec);
-    return boost::posix_time::to_simple_string(boost::posix_time::ptime(day, time_of_day));
-}
 
 // Cuts off and returns text up to its last line end; empty when it has none.
 std::string take_lines(std::string& text)
@@ -61,19 +40,14 @@ int log_stream::held_text::sync()
     return 0;
 }
 
-log_stream::log_stream() : file_open(false), file_failing(false), file_text(&file_held), console_text(&console_held)
-{
-    unbuffer(*file.rdbuf());
-}
+log_stream::log_stream() : file_open(false), file_failing(false), file_text(&file_held), console_text(&console_held) {}
 
 bool log_stream::open(const std::string& path)
 {
     boost::lock_guard<boost::recursive_mutex> guard(lock);
-    file.open(path.c_str(), std::ios::out | std::ios::app);
-    file_open = !file.fail();
+    file_open = open_for_whole_text(file, path, std::ios::app);
     if (!file_open)
         return false;
-    file_path = path;
     // Made before the line's first byte: if it cannot be made, the file
     // holds no part of the line.
     const std::string stamp = local_time_stamp();
@@ -134,7 +108,7 @@ void log_stream::pass_on()
 
 void log_stream::write_file(const std::string& lines)
 {
-    const std::string failure = write_whole(file, file_path, lines);
+    const std::string failure = write_whole(file, lines);
     if (failure.empty()) {
         file_failing = false;
         return;

@@ -72,7 +72,6 @@ private:
     void write_console(const std::string& text);
 
     boost::recursive_mutex lock;
-    std::string file_path;
     bool file_failing;
     held_text file_held;
     held_text console_held;

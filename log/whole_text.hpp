@@ -11,15 +11,17 @@
 // to the length it had before, so no part of the text stays in it; the caller
 // reports the failure and tries again with its next text.
 
-#include <ostream>
+#include <fstream>
 #include <string>
 
-// Leaves the buffer without bytes of its own. Call before the file is opened.
-void unbuffer(std::streambuf& buffer);
+// Opens file for output in mode, without a buffer, and keeps path in the
+// stream for write_whole. Result: whether the file is open.
+bool open_for_whole_text(std::fstream& file, const std::string& path, std::ios::openmode mode);
+bool open_for_whole_text(std::ofstream& file, const std::string& path, std::ios::openmode mode);
 
-// Writes text through out's stream buffer, which writes to the file at path.
-// Empty when all of text is in the file; otherwise the reason, and the file
-// cut back to its length before.
-std::string write_whole(std::ostream& out, const std::string& path, const std::string& text);
+// Writes text through out's stream buffer. Empty when all of text is in the
+// file; otherwise the reason, with the file cut back to its length before
+// when out was opened by open_for_whole_text.
+std::string write_whole(std::ostream& out, const std::string& text);
 
 #endif

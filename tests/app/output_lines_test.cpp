@@ -1,6 +1,7 @@
 #include "app/output_lines.hpp"
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.hpp"
+#include "file_size_limit.hpp"
 #include "readout/sample_card.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ protected:
     output_lines() : path(::testing::TempDir() + "output_lines_test.txt")
     {
         std::remove(path.c_str());
-        output = boost::make_shared<std::fstream>(path.c_str(), std::ios::out | std::ios::app);
+        output = open_output_file(path);
     }
     ~output_lines() override { std::remove(path.c_str()); }
 
@@ -191,8 +193,8 @@ TEST_F(output_lines, basic_punch_lines_and_log_lines)
 
 TEST_F(output_lines, full_device_logs_every_line_it_cannot_take)
 {
-    output = boost::make_shared<std::fstream>("/dev/full", std::ios::out | std::ios::app);
-    ASSERT_TRUE(output->is_open());
+    output = open_output_file("/dev/full");
+    ASSERT_TRUE(output && output->is_open());
     si::card_record card = sample_card();
     write_card_line(output, boost::make_shared<si::card_record>(card));
     write_extended_punch_line(output, extended_record(42, 513, 300, 128));
@@ -201,6 +203,52 @@ TEST_F(output_lines, full_device_logs_every_line_it_cannot_take)
               "record arrived: 513 00:05:00.500\n",
               console.text());
     EXPECT_TRUE(output->good());
+}
+
+// A disk that takes `room` more bytes, then refuses until space comes back:
+// every line is in the file whole and once, or reported, never both.
+TEST_F(output_lines, a_filling_file_holds_whole_lines_and_reports_exactly_the_others)
+{
+    struct room_case
+    {
+        const char* what;
+        rlim_t room;
+        int lines_taken;
+    };
+    const std::string::size_type line_size = extended_punch_line(*extended_record(42, 1000, 300, 128)).size() + 1;
+    const room_case cases[] = {
+        {"no room", 0, 0},
+        {"room ends inside a line", 10, 0},
+        {"room ends at a line end", line_size, 1},
+        {"room ends a byte before the second line's end", 2 * line_size - 1, 1},
+        {"room for two lines", 2 * line_size, 2},
+    };
+    const int full_lines = 4;
+    for (const room_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        output = open_output_file(path);
+        console.clear();
+        std::string expected_file, expected_console;
+        int card = 1000;
+        auto write = [&](bool fits) {
+            const boost::shared_ptr<si::extended_punch_record> record = extended_record(42, card++, 300, 128);
+            const std::string line = extended_punch_line(*record);
+            write_extended_punch_line(output, record);
+            (fits ? expected_file : expected_console) += (fits ? "" : "Output write failed: ") + line + "\n";
+            expected_console += "record arrived: " + std::to_string(card - 1) + " 00:05:00.500\n";
+        };
+        write(true);
+        {
+            file_size_limit disk(path, c.room);
+            for (int i = 0; i < full_lines; ++i)
+                write(i < c.lines_taken);
+        }
+        write(true);
+        write(true);
+        EXPECT_EQ(expected_file, file_text());
+        EXPECT_EQ(expected_console, console.text());
+    }
 }
 
 // Refuses every byte while `full` is set, then takes them.

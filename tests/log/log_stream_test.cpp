@@ -1,5 +1,6 @@
 #include "log/log_stream.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "console_capture.hpp"
+#include "file_size_limit.hpp"
 
 namespace {
 
@@ -152,6 +155,67 @@ TEST_F(log_stream_test, pieces_of_a_line_wait_for_its_end_in_the_file)
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "last words");
     EXPECT_TRUE(std::regex_match(lines[2], log_stop)) << lines[2];
+}
+
+// A log file on a disk that fills up and gets room again, twice: the file
+// holds whole lines only, each once, and goes on to its closing line; the
+// console has every message and says once a stretch that the file fails.
+TEST_F(log_stream_test, a_filling_file_keeps_whole_lines_and_goes_on_when_room_comes_back)
+{
+    struct room_case
+    {
+        const char* what;
+        rlim_t room;
+        int messages_taken;
+    };
+    const std::string message = "record arrived: 100222 10:03:42.000";
+    const rlim_t line_size = message.size() + 1;
+    const room_case cases[] = {
+        {"no room", 0, 0},
+        {"room ends inside a line", 7, 0},
+        {"room ends at a line end", line_size, 1},
+        {"room ends inside the second line", line_size + 16, 1},
+    };
+    const int messages_while_full = 3;
+    const std::string failed = "Log file write failed: " + std::error_code(EFBIG, std::generic_category()).message();
+    for (const room_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        console_capture console;
+        std::string in_file = "before\n", on_console = "before\n";
+        {
+            log_stream log;
+            ASSERT_TRUE(log.open(path));
+            log << "before" << std::endl;
+            {
+                file_size_limit disk(path, c.room);
+                for (int i = 0; i < messages_while_full; ++i) {
+                    // In pieces, as the callers write it.
+                    log << "record arrived: " << 100222 << " ";
+                    log << "10:03:42.000" << std::endl;
+                    if (i == c.messages_taken)
+                        on_console += failed + "\n";
+                    if (i < c.messages_taken)
+                        in_file += message + "\n";
+                    on_console += message + "\n";
+                }
+            }
+            log << "after" << std::endl;
+            {
+                file_size_limit disk(path, 0);
+                log << "lost" << std::endl;
+            }
+            log << "exitting" << std::endl;
+            in_file += "after\nexitting\n";
+            on_console += "after\n" + failed + "\nlost\nexitting\n";
+        }
+        EXPECT_EQ(console.text(), on_console);
+        const std::string text = file_messages();
+        const std::string::size_type last_line = text.rfind('\n', text.size() - 2) + 1;
+        EXPECT_EQ(text.substr(0, last_line), in_file);
+        ASSERT_EQ(text.back(), '\n') << text;
+        EXPECT_TRUE(std::regex_match(text.substr(last_line, text.size() - last_line - 1), log_stop)) << text;
+    }
 }
 
 TEST_F(log_stream_test, without_file_only_the_console_is_written)
