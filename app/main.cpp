@@ -13,9 +13,27 @@
 #include "app/identity.hpp"
 #include "app/output_lines.hpp"
 #include "app/stop_signal.hpp"
+#include "log/console_output.hpp"
 #include "log/log_stream.hpp"
 
 namespace {
+
+// While main runs, std::cout writes into a queue of its own: a console that
+// takes no text holds back no thread. Leaving main, by whichever return, gives
+// the console what is left; one given up on gets nothing more, so that no
+// later write can wait for it.
+class queued_console
+{
+public:
+    queued_console() : standard(std::cout.rdbuf(&output)) {}
+    ~queued_console() { std::cout.rdbuf(output.finish() ? standard : nullptr); }
+    queued_console(const queued_console&) = delete;
+    queued_console& operator=(const queued_console&) = delete;
+
+private:
+    console_output output;
+    std::streambuf* standard;
+};
 
 void print_banner()
 {
@@ -52,6 +70,8 @@ int main(int argc, char* argv[])
     // the output file still get everything.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Its thread comes after the stop signals are blocked: it must not take them.
+    queued_console console;
     print_banner();
 
     command_line options;

@@ -119,6 +119,8 @@ void log_stream::write_file(const std::string& lines)
     file_failing = true;
 }
 
+// In the program std::cout writes into the console's queue (console_output.hpp),
+// so this never waits for the console.
 void log_stream::write_console(const std::string& text)
 {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,0 +1,61 @@
+#ifndef TARNIK_LOG_CONSOLE_OUTPUT_HPP
+#define TARNIK_LOG_CONSOLE_OUTPUT_HPP
+
+// The console's text, kept away from the threads that write it.
+//
+// A console may take nothing for as long as someone likes: a terminal held
+// with Ctrl-S, a console window in which text is being selected, a pipe that
+// nobody reads. A thread that wrote to it directly would stop there, and the
+// I/O thread must never stop, or the port goes unread and records are lost.
+// So text is only queued here, in a bounded queue that a thread of its own
+// writes to the console. When the queue is full, new text is dropped and
+// counted; once the console has taken most of the queue, one line tells how
+// much was not shown, so that the person at the console knows that the log
+// file has more. finish gives the console what is left and gives up only on
+// a console that takes nothing for a whole patience; a console that is gone
+// (a closed pipe) just loses its text.
+//
+// It is a stream buffer so that std::cout can write into it: then everything
+// written to std::cout reaches the console in the order it was written.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <streambuf>
+#include <thread>
+
+class console_output : public std::streambuf
+{
+public:
+    static const std::size_t default_capacity = 64 * 1024;
+
+    // `console` is the file descriptor to write to; 1 is standard output.
+    explicit console_output(int console = 1, std::size_t capacity = default_capacity);
+    // Finishes with the default patience when finish was not called.
+    ~console_output() override;
+    console_output(const console_output&) = delete;
+    console_output& operator=(const console_output&) = delete;
+
+    // Never waits for the console.
+    void write(const char* text, std::size_t size);
+
+    // Waits until the console has taken everything queued, or has taken
+    // nothing for `patience`, and ends the console thread; true when the
+    // console got everything. Text written afterwards is dropped.
+    bool finish(std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override;
+    int_type overflow(int_type c) override;
+    int sync() override;
+
+private:
+    struct shared_state;
+    // Shared with the console thread: one that is given up on while it is
+    // inside a write to the console is left to end with the process, and
+    // must still find its state.
+    std::shared_ptr<shared_state> state;
+    std::thread writer;
+};
+
+#endif

@@ -1,0 +1,232 @@
+#include "log/console_output.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <iomanip>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const auto deadline = std::chrono::seconds(30);
+
+// A pipe as the console; the test decides when, and how fast, it is read.
+class console_pipe
+{
+public:
+    console_pipe()
+    {
+        // A console that goes away must fail the write, not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        int ends[2];
+        EXPECT_EQ(::pipe(ends), 0);
+        read_end = ends[0];
+        write_end = ends[1];
+    }
+    ~console_pipe()
+    {
+        close_write_end();
+        if (reader.joinable())
+            reader.join();
+        close_read_end();
+    }
+
+    // Fills the pipe so that the console takes nothing until it is read.
+    void fill()
+    {
+        ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | O_NONBLOCK);
+        const std::string block(4096, 'f');
+        for (std::size_t size : {block.size(), std::size_t(1)}) {
+            ssize_t done;
+            while ((done = ::write(write_end, block.data(), size)) > 0)
+                filler += static_cast<std::size_t>(done);
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    // Reads until the end of the pipe, `chunk` bytes at a time, pausing
+    // `pause` between reads like a slow console.
+    void start_reading(std::size_t chunk = 65536, std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+    {
+        reader = std::thread([this, chunk, pause] {
+            std::vector<char> buffer(chunk);
+            ssize_t done;
+            while ((done = ::read(read_end, buffer.data(), buffer.size())) > 0) {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    received.append(buffer.data(), static_cast<std::size_t>(done));
+                }
+                arrived.notify_all();
+                std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+
+    bool wait_for(const std::string& part)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return arrived.wait_for(guard, deadline, [&] { return received.find(part, filler) != std::string::npos; });
+    }
+
+    // Everything the console showed, once the writing side is closed.
+    std::string shown()
+    {
+        close_write_end();
+        if (reader.joinable())
+            reader.join();
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(received.substr(0, filler), std::string(filler, 'f'));
+        return received.substr(std::min(filler, received.size()));
+    }
+
+    void close_read_end()
+    {
+        if (read_end >= 0)
+            ::close(read_end);
+        read_end = -1;
+    }
+
+    int read_end;
+    int write_end;
+
+private:
+    void close_write_end()
+    {
+        if (write_end >= 0)
+            ::close(write_end);
+        write_end = -1;
+    }
+
+    std::size_t filler = 0;
+    std::thread reader;
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::string received;
+};
+
+std::string numbered_lines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "console line " + std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(console_output, shows_the_text_as_written_each_line_at_once)
+{
+    console_pipe console;
+    console.start_reading();
+    console_output output(console.write_end);
+    std::ostream out(&output);
+    out << "first " << 42 << ' ' << std::hex << 255 << std::dec << std::endl;
+    // Shown while the program goes on, not only at its end.
+    EXPECT_TRUE(console.wait_for("first 42 ff\n"));
+
+    out << std::setfill('.') << std::setw(4) << 7 << "\n";
+    const std::string lines = numbered_lines(1000);
+    output.write(lines.data(), lines.size());
+    EXPECT_TRUE(output.finish());
+    EXPECT_EQ(console.shown(), "first 42 ff\n...7\n" + lines);
+}
+
+struct drop_case
+{
+    const char* what;
+    std::size_t capacity;
+    std::vector<std::string> before; // written while the console takes nothing
+    std::vector<std::string> after;  // written once it took text again
+    std::string shown;
+};
+
+std::vector<std::string> eight_byte_lines(int count)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i)
+        lines.push_back(std::string("line ") + char('a' + i) + char('a' + i) + "\n");
+    return lines;
+}
+
+TEST(console_output, a_full_queue_drops_new_text_and_tells_how_much_once_the_console_takes_text)
+{
+    const std::vector<std::string> lines = eight_byte_lines(20);
+    std::string first_eight;
+    for (int i = 0; i < 8; ++i)
+        first_eight += lines[i];
+    const drop_case cases[] = {
+        {"whole lines, told before the text that follows", 64, lines, {"after\n", "more\n"},
+         first_eight + "Console output dropped: 96\nafter\nmore\n"},
+        {"a line cut by the drop is ended before the count", 10, {"abc", "def", "ghijklm", "\n"}, {},
+         "abcdef\nConsole output dropped: 8\n"},
+        {"text dropped up to the end is told at the end", 10, {"abcdef", "ghijk"}, {},
+         "abcdef\nConsole output dropped: 5\n"},
+        {"a text larger than the queue reaches a console that took everything", 10,
+         {"0123456789ABCDEF\n", "x\n"}, {}, "0123456789ABCDEF\nConsole output dropped: 2\n"},
+    };
+    for (const drop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_pipe console;
+        console.fill();
+        console_output output(console.write_end, c.capacity);
+        for (const std::string& text : c.before)
+            output.write(text.data(), text.size());
+        console.start_reading();
+        if (!c.after.empty()) {
+            ASSERT_TRUE(console.wait_for("Console output dropped: "));
+            for (const std::string& text : c.after)
+                output.write(text.data(), text.size());
+        }
+        EXPECT_TRUE(output.finish());
+        EXPECT_EQ(console.shown(), c.shown);
+    }
+}
+
+TEST(console_output, finish_waits_for_a_slow_console_as_long_as_it_moves)
+{
+    console_pipe console;
+    // About three seconds of reading, well beyond the patience, in steps far
+    // shorter than it.
+    console.start_reading(1024, std::chrono::milliseconds(20));
+    const std::string lines = numbered_lines(10000);
+    console_output output(console.write_end, 2 * lines.size());
+    output.write(lines.data(), lines.size());
+    EXPECT_TRUE(output.finish(std::chrono::seconds(1)));
+    const std::string shown = console.shown();
+    EXPECT_EQ(shown.size(), lines.size());
+    EXPECT_TRUE(shown == lines) << "the console's text differs from what was written";
+}
+
+TEST(console_output, finish_gives_up_on_a_console_that_takes_nothing)
+{
+    console_pipe console;
+    console_output output(console.write_end);
+    // More than the pipe holds: the console thread is left inside a write.
+    const std::string lines = numbered_lines(8000);
+    output.write(lines.data(), lines.size());
+    EXPECT_FALSE(output.finish(std::chrono::milliseconds(200)));
+    output.write("late\n", 5);
+    // The write it was left in fails now; its thread must not mind.
+    console.close_read_end();
+}
+
+TEST(console_output, a_console_that_is_gone_does_not_hold_finish_back)
+{
+    console_pipe console;
+    console.close_read_end();
+    console_output output(console.write_end);
+    const std::string lines = numbered_lines(100);
+    output.write(lines.data(), lines.size());
+    // Far longer than the test may take: only seeing the console gone ends it.
+    EXPECT_FALSE(output.finish(std::chrono::hours(1)));
+}
+
+} // namespace
