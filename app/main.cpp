@@ -70,7 +70,6 @@ int main(int argc, char* argv[])
     // the output file still get everything.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    // Its thread comes after the stop signals are blocked: it must not take them.
     queued_console console;
     print_banner();
 

@@ -12,6 +12,8 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -172,7 +174,27 @@ console_output::console_output(int console, std::size_t capacity)
     : state(std::make_shared<shared_state>(console, capacity))
 {
     std::shared_ptr<shared_state> shared = state;
-    writer = std::thread([shared] { shared->take_console_text(); });
+#if !defined(_WIN32)
+    // The program takes its stop signals on a thread of its own once it
+    // waits for them; one delivered here would have its default effect and
+    // end the run. The new thread inherits the mask, the creator gets its own
+    // back.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+#endif
+    try {
+        writer = std::thread([shared] { shared->take_console_text(); });
+    } catch (...) {
+#if !defined(_WIN32)
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+        throw;
+    }
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
 }
 
 console_output::~console_output() { finish(); }

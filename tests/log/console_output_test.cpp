@@ -1,17 +1,22 @@
 #include "log/console_output.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <iomanip>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +232,66 @@ TEST(console_output, a_console_that_is_gone_does_not_hold_finish_back)
     output.write(lines.data(), lines.size());
     // Far longer than the test may take: only seeing the console gone ends it.
     EXPECT_FALSE(output.finish(std::chrono::hours(1)));
+}
+
+} // namespace
+
+namespace {
+
+// The blocked-signal mask of each thread of this process, by thread id.
+std::map<std::string, unsigned long long> threads_blocked()
+{
+    std::map<std::string, unsigned long long> masks;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return masks;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string tid = entry->d_name;
+        if (tid == "." || tid == "..")
+            continue;
+        std::ifstream status("/proc/self/task/" + tid + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 7, "SigBlk:") == 0)
+                masks[tid] = std::stoull(line.substr(7), nullptr, 16);
+    }
+    ::closedir(tasks);
+    return masks;
+}
+
+// Once the program waits for its stop signals, one delivered to the console
+// thread would have its default effect and end the run.
+TEST(console_output, its_thread_takes_no_stop_signal_and_the_creator_keeps_its_mask)
+{
+    const int stop_signals[] = {SIGINT, SIGTERM, SIGABRT};
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int signal_number : stop_signals)
+        sigaddset(&unblocked, signal_number);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr), 0);
+
+    console_pipe console;
+    console.start_reading();
+    const std::map<std::string, unsigned long long> before = threads_blocked();
+    console_output output(console.write_end);
+    // A thread is born with every signal blocked and takes its inherited
+    // mask once it runs: look once it has shown text.
+    output.write("shown\n", 6);
+    ASSERT_TRUE(console.wait_for("shown\n"));
+    std::vector<unsigned long long> started;
+    for (const auto& thread : threads_blocked())
+        if (!before.count(thread.first))
+            started.push_back(thread.second);
+    ASSERT_EQ(started.size(), 1u) << "the console thread";
+
+    sigset_t own_mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own_mask);
+    for (int signal_number : stop_signals) {
+        SCOPED_TRACE(signal_number);
+        EXPECT_NE(started[0] & (1ull << (signal_number - 1)), 0u);
+        EXPECT_EQ(sigismember(&own_mask, signal_number), 0);
+    }
+    EXPECT_TRUE(output.finish());
 }
 
 } // namespace
