@@ -6,21 +6,6 @@
 #include "log/local_time_stamp.hpp"
 #include "log/whole_text.hpp"
 
-namespace {
-
-// Cuts off and returns text up to its last line end; empty when it has none.
-std::string take_lines(std::string& text)
-{
-    const std::string::size_type end = text.rfind('\n');
-    if (end == std::string::npos)
-        return std::string();
-    std::string lines = text.substr(0, end + 1);
-    text.erase(0, end + 1);
-    return lines;
-}
-
-} // namespace
-
 log_stream::held_text::int_type log_stream::held_text::overflow(int_type c)
 {
     if (!traits_type::eq_int_type(c, traits_type::eof()))
@@ -38,6 +23,34 @@ int log_stream::held_text::sync()
 {
     flushed = true;
     return 0;
+}
+
+std::string log_stream::held_text::take_lines()
+{
+    // Only what came since the last look can hold a line end: a long line
+    // written in many pieces (a card's punches) is not searched again and
+    // again from its start.
+    const char* const from = text.data() + scanned;
+    const char* end = text.data() + text.size();
+    while (end != from && end[-1] != '\n')
+        --end;
+    if (end == from) {
+        scanned = text.size();
+        return std::string();
+    }
+    const std::string::size_type size = static_cast<std::string::size_type>(end - text.data());
+    std::string lines = text.substr(0, size);
+    text.erase(0, size);
+    scanned = text.size();
+    return lines;
+}
+
+std::string log_stream::held_text::take_all()
+{
+    std::string all;
+    all.swap(text);
+    scanned = 0;
+    return all;
 }
 
 log_stream::log_stream() : file_open(false), file_failing(false), file_text(&file_held), console_text(&console_held) {}
@@ -78,7 +91,9 @@ void log_stream::close_file()
         stamp = " - log stop";
     }
     // A message left without its line end still ends before the closing line.
-    const std::string last = file_held.text.empty() ? std::string() : file_held.text + "\n";
+    std::string last = file_held.take_all();
+    if (!last.empty())
+        last += "\n";
     write_file(last + "=== " + program_name + " " + program_version + stamp + " ===\n");
     file.close();
 }
@@ -87,7 +102,7 @@ void log_stream::pass_on()
 {
     if (file_open) {
         // A flush does not pass on part of a line: the file takes whole lines.
-        const std::string lines = take_lines(file_held.text);
+        const std::string lines = file_held.take_lines();
         if (!lines.empty())
             write_file(lines);
     }
@@ -95,13 +110,12 @@ void log_stream::pass_on()
 
     if (console_held.flushed) {
         console_held.flushed = false;
-        std::string text;
-        text.swap(console_held.text);
+        const std::string text = console_held.take_all();
         if (!text.empty())
             write_console(text);
         return;
     }
-    const std::string lines = take_lines(console_held.text);
+    const std::string lines = console_held.take_lines();
     if (!lines.empty())
         write_console(lines);
 }

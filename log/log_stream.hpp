@@ -58,10 +58,19 @@ private:
         std::string text;
         bool flushed = false;
 
+        // Cuts off and returns the text up to its last line end; empty when
+        // it has none.
+        std::string take_lines();
+        std::string take_all();
+
     protected:
         int_type overflow(int_type c) override;
         std::streamsize xsputn(const char* s, std::streamsize n) override;
         int sync() override;
+
+    private:
+        // How much of text is known to hold no line end.
+        std::string::size_type scanned = 0;
     };
 
     // Passes on every complete line, and what the console holds after a flush.
