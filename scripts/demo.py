@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 from e2e.program import wait_for_stop_handler
@@ -30,6 +31,19 @@ def wait_until(condition, what):
         if time.monotonic() > deadline or program.poll() is not None:
             sys.exit("demo: %s did not happen" % what)
         time.sleep(0.02)
+
+
+# The program's console, passed on line by line, so that a line of the
+# demonstration that quotes the program comes after the program's own.
+console = []
+
+
+def pass_on_console(stream):
+    for raw in stream:
+        line = raw.decode("utf-8", "replace")
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        console.append(line)
 
 
 def text(path):
@@ -80,10 +94,12 @@ with CardStation(speed=38400, protocol="extended") as station:
     args = [os.environ["TARNIK_BINARY"], "-d", station.device_path, "-o", cards_path,
             "-l", log_path, "-t", "0"]
     print("demo: " + " ".join(args), flush=True)
-    program = subprocess.Popen(args, cwd=demo, stdin=subprocess.DEVNULL)
+    program = subprocess.Popen(args, cwd=demo, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    relay = threading.Thread(target=pass_on_console, args=(program.stdout,))
+    relay.start()
     try:
         agreed = "hi speed response, cn: %d" % station.station_code
-        wait_until(lambda: agreed in text(log_path), "the negotiation")
+        wait_until(lambda: any(agreed in line for line in console), "the negotiation")
         print('demo: the station agreed to %d baud in the %s protocol (the program logs '
               'this as "%s", %d being the station\'s code)'
               % (station.station.baud_rate(), station.protocol, agreed, station.station_code),
@@ -102,8 +118,7 @@ with CardStation(speed=38400, protocol="extended") as station:
             if [logged, written] != [str(number)] * 2:
                 sys.exit("demo: the program showed the card as %s and wrote %s" % (logged, written))
             station.remove(card)
-            wait_until(lambda: "card removed" in text(log_path).split("inserted")[-1],
-                       "the removal")
+            wait_until(lambda: "".join(console).count("card removed") >= count, "the removal")
         print("\ndemo: stopping the program with SIGINT", flush=True)
         wait_for_stop_handler(program, DEADLINE)
         program.send_signal(signal.SIGINT)
@@ -112,6 +127,7 @@ with CardStation(speed=38400, protocol="extended") as station:
         if program.poll() is None:
             program.kill()
             program.wait()
+        relay.join()
     print("demo: exit code %d" % code)
 
 for title, path in (("output file", cards_path), ("log file", log_path)):
