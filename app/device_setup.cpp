@@ -133,8 +133,13 @@ void setup_devices(const std::vector<std::string>& devices, int mode,
 
 void stop_devices(device_set_up& set_up)
 {
-    for (boost::shared_ptr<si::channel_io_serial_port>& channel : set_up.channels)
-        channel.reset();
     if (set_up.io_owner)
         set_up.io_owner->shutdown();
+    // With the I/O thread gone nothing uses the ports any more; closed here
+    // they are free for the next program even where the channel lives on.
+    for (boost::shared_ptr<si::channel_io_serial_port>& channel : set_up.channels) {
+        if (channel)
+            channel->close();
+        channel.reset();
+    }
 }

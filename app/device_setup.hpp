@@ -58,9 +58,10 @@ struct device_set_up
 void setup_devices(const std::vector<std::string>& devices, int mode,
                    const boost::shared_ptr<std::fstream>& output_file, device_set_up& set_up);
 
-// Drops main's channels, then stops the I/O service and waits for its
-// thread: after this no handler writes to the log or the output file, and
-// the record in hand when the stop came is written whole.
+// Stops the I/O service and waits for its thread, then closes and drops
+// main's channels: after this no handler writes to the log or the output
+// file, the record in hand when the stop came is written whole, and the
+// devices are free for another program.
 void stop_devices(device_set_up& set_up);
 
 #endif

@@ -72,6 +72,9 @@ boost::system::error_code open_not_shared(boost::asio::serial_port& port, const 
         return system_error_code(errno == EBUSY ? EACCES : errno);
 
     int failure = 0;
+    // The exclusive mode belongs to the tty, not to this opening: a refused
+    // opening lifts it only where it set it, or the holder would lose it.
+    bool made_exclusive = false;
     termios line;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         failure = errno == EWOULDBLOCK ? EACCES : errno;
@@ -83,12 +86,15 @@ boost::system::error_code open_not_shared(boost::asio::serial_port& port, const 
         line.c_cflag |= CREAD | CLOCAL;
         if (::tcsetattr(fd, TCSANOW, &line) != 0 || ::ioctl(fd, TIOCEXCL) != 0)
             failure = errno;
+        else
+            made_exclusive = true;
     }
     boost::system::error_code error = system_error_code(failure);
     if (!failure)
         port.assign(fd, error);
     if (error) {
-        ::ioctl(fd, TIOCNXCL);
+        if (made_exclusive)
+            ::ioctl(fd, TIOCNXCL);
         ::close(fd);
     }
     return error;
@@ -129,7 +135,9 @@ channel_io_serial_port::channel_io_serial_port(boost::shared_ptr<io_base> io_own
 {
 }
 
-channel_io_serial_port::~channel_io_serial_port()
+channel_io_serial_port::~channel_io_serial_port() { close(); }
+
+void channel_io_serial_port::close()
 {
     boost::system::error_code ignored;
     if (second_port && second_port != first_port)

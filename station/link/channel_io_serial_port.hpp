@@ -49,6 +49,10 @@ public:
 
     // One device, or two separated by the first comma; true when open.
     bool open(const std::string& device);
+    // Closes the devices and lets others open them. A channel that a
+    // listener keeps alive is never destroyed, so the program closes it this
+    // way once the I/O thread has stopped.
+    void close();
 
     void set_baud_rate(unsigned rate);
 

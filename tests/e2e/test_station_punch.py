@@ -4,8 +4,11 @@ Every expected line is computed here from the record's fields, so the
 program's own formatting is checked, not restated.
 """
 
+import errno
+import fcntl
 import itertools
 import os
+import struct
 import re
 import select
 import shutil
@@ -28,6 +31,24 @@ GIVEN_UP = ("Input processing failed: channel_protocol<protocols::extended>::ext
 LONG_HEAD = bytes([0x02, EXTENDED_PUNCH, 0xFF])
 RECORD_LOG = "record arrived: "
 ACCESS_DENIED = "Communication device access denied (maybe open by another application)."
+
+# Linux's ioctl that reads a tty's exclusive mode.
+TIOCGEXCL = 0x80045440
+
+
+def tty_exclusive(path):
+    """Whether the tty refuses the openings of all but root."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.EBUSY:
+            return True
+        raise
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, struct.pack("i", 0)))[0] != 0
+    finally:
+        os.close(fd)
+
 
 # frame: the bytes the station sends; line: the output-file line; log: the
 # console line that announces the record.
@@ -313,11 +334,16 @@ class StationPunch(unittest.TestCase):
                 reader.wait_for(exact_line(punches[-1].log))
                 self.assertEqual(self.output_lines(), [punch.line for punch in punches])
                 self.assertEqual(record_logs(reader.output), [punch.log for punch in punches])
+                # The refused opening left the holder's hold on the device.
+                self.assertTrue(tty_exclusive(station.device_path))
                 for program in {reader, refused}:
                     self.stop(program)
                 if refused is not reader:
                     self.assertEqual(self.output_text("second.txt"), "")
                     self.assertEqual(record_logs(refused.output), [])
+                # Once the holder has ended, the device is free for the next
+                # program, even a pseudo-terminal whose other side lives on.
+                self.assertFalse(tty_exclusive(station.device_path))
 
     def test_stop_while_records_arrive_keeps_every_record_whole(self):
         station = self.station()
