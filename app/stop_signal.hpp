@@ -9,8 +9,9 @@
 //
 // A handler that locks a mutex must not run in signal context on POSIX: it
 // may interrupt the very thread that holds the lock. There the installation
-// blocks the stop signals in main, the I/O thread has had them blocked from
-// its start, and one thread takes them with sigwait and calls
+// blocks the stop signals in main, the I/O thread and the console thread
+// have had them blocked from their start, and one thread takes them with
+// sigwait and calls
 // handle_stop_signal as a plain function. A second stop signal then gets the
 // default effect, so an exit that hangs can still be ended from the console.
 

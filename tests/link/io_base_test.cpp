@@ -11,6 +11,7 @@
 
 #include "link/await_condition.hpp"
 #include "link/log_watch.hpp"
+#include "stop_signal_mask.hpp"
 
 namespace {
 
@@ -38,13 +39,7 @@ TEST(io_base, own_service_runs_handlers_on_its_thread)
 // delivered there with its default effect and kill the program.
 TEST(io_base, io_thread_never_takes_a_stop_signal_and_the_creator_keeps_its_mask)
 {
-    const int stop_signals[] = {SIGINT, SIGTERM, SIGABRT};
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    for (int signal_number : stop_signals)
-        sigaddset(&unblocked, signal_number);
-    sigaddset(&unblocked, SIGUSR1);
-    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr), 0);
+    ASSERT_TRUE(unblock_stop_signals({SIGUSR1}));
 
     await_condition done;
     owner_ptr owner = own_service();
@@ -59,7 +54,7 @@ TEST(io_base, io_thread_never_takes_a_stop_signal_and_the_creator_keeps_its_mask
     ASSERT_TRUE(done.wait([&] { return ran; }));
     sigset_t own_mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &own_mask);
-    for (int signal_number : stop_signals) {
+    for (int signal_number : tested_stop_signals) {
         SCOPED_TRACE(signal_number);
         EXPECT_EQ(sigismember(&io_mask, signal_number), 1);
         EXPECT_EQ(sigismember(&own_mask, signal_number), 0);

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stop_signal_mask.hpp"
+
 namespace {
 
 const auto deadline = std::chrono::seconds(30);
@@ -263,12 +265,7 @@ std::map<std::string, unsigned long long> threads_blocked()
 // thread would have its default effect and end the run.
 TEST(console_output, its_thread_takes_no_stop_signal_and_the_creator_keeps_its_mask)
 {
-    const int stop_signals[] = {SIGINT, SIGTERM, SIGABRT};
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    for (int signal_number : stop_signals)
-        sigaddset(&unblocked, signal_number);
-    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr), 0);
+    ASSERT_TRUE(unblock_stop_signals());
 
     console_pipe console;
     console.start_reading();
@@ -286,7 +283,7 @@ TEST(console_output, its_thread_takes_no_stop_signal_and_the_creator_keeps_its_m
 
     sigset_t own_mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &own_mask);
-    for (int signal_number : stop_signals) {
+    for (int signal_number : tested_stop_signals) {
         SCOPED_TRACE(signal_number);
         EXPECT_NE(started[0] & (1ull << (signal_number - 1)), 0u);
         EXPECT_EQ(sigismember(&own_mask, signal_number), 0);
