@@ -58,13 +58,28 @@ boost::system::error_code system_error_code(int value)
     return boost::system::error_code(value, boost::system::system_category());
 }
 
+// Whether another opening has put the tty in exclusive mode. Root gets past
+// that mode, so it is asked for; a device that cannot tell (not a tty, or a
+// system without the query) is taken as not exclusive.
+bool held_exclusively(int fd)
+{
+#ifdef TIOCGEXCL
+    int exclusive = 0;
+    return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // Windows opens a port not shared; a tty can be opened again by anyone. So
-// this opening takes an exclusive advisory lock, which refuses every second
-// opening that asks for one (root's too), and TIOCEXCL, which refuses the
-// plain opens of others but root's. Both come before the line is touched,
-// so a refused opening leaves the holder's settings alone; the library's own
-// open would set its defaults first, so they are set here as it sets them.
-// A port held either way is refused as access denied, as on Windows.
+// this opening refuses a tty in exclusive mode, which root's open gets past,
+// takes an exclusive advisory lock, which refuses every second opening that
+// asks for one (root's too), and sets TIOCEXCL, which refuses the plain opens
+// of others but root's. All of that comes before the line is touched, so a
+// refused opening leaves the holder's settings alone; the library's own open
+// would set its defaults first, so they are set here as it sets them. A port
+// held any of these ways is refused as access denied, as on Windows.
 boost::system::error_code open_not_shared(boost::asio::serial_port& port, const std::string& name)
 {
     const int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
@@ -76,7 +91,9 @@ boost::system::error_code open_not_shared(boost::asio::serial_port& port, const 
     // opening lifts it only where it set it, or the holder would lose it.
     bool made_exclusive = false;
     termios line;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (held_exclusively(fd)) {
+        failure = EACCES;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         failure = errno == EWOULDBLOCK ? EACCES : errno;
     } else if (::tcgetattr(fd, &line) != 0) {
         failure = errno;

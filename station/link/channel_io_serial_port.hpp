@@ -12,8 +12,9 @@
 // (see channel_input). One let go while a read or write is pending closes its
 // ports; the aborted completions find it gone and do nothing.
 //
-// A device is opened not shared: one that is open already, by this program
-// or another, is refused as access denied.
+// A device is opened not shared: one that this program or another holds is
+// refused as access denied. A tty counts as held when it is locked or in
+// exclusive mode; another program's plain opening cannot be seen.
 //
 // Errors: a device or line setting that fails throws boost::system::system_error
 // ("open", "close", "set_option"); input that cannot be cut is logged and

@@ -2,10 +2,12 @@
 stations and writes one exact line per card."""
 
 import os
+import re
 import tempfile
 import unittest
 
 from e2e.program import Program
+from e2e.tty_holder import TtyHolder
 from e2e.readout_session import ReadoutSession
 from sim.card_images import Card, detection_line, detection_si, expected_line, punches_from
 from sim.card_station import CardStation
@@ -252,30 +254,53 @@ class TwoStations(unittest.TestCase):
 
 
 class DeviceInUse(unittest.TestCase):
+    def assert_refused(self, refused, device):
+        """The program tells the refusal right after its try of device."""
+        refused.wait_for(re.compile("Failed to open device: |hi speed response"))
+        refused.wait_for_stop_handler()
+        console = refused.output.splitlines()
+        opened = console.index("Opening device: service provided " + device)
+        self.assertEqual(console[opened + 1:opened + 3], [
+            "Communication device access denied (maybe open by another application).",
+            "Failed to open device: " + device,
+        ])
+
+    def assert_ends_without_a_card(self, refused, folder):
+        refused.stop()
+        self.assertEqual(refused.wait_exit(), 0, refused.output)
+        with open(os.path.join(folder, "cards.txt")) as output:
+            self.assertEqual(output.read(), "")
+
     def test_a_device_another_program_holds_is_refused(self):
         station = CardStation()
         with ReadoutSession([station]) as holder, tempfile.TemporaryDirectory() as folder:
             holder.wait_for("hi speed response, cn: ")
             with Program(["-o", "cards.txt", "-d", station.device_path], cwd=folder) as refused:
-                refused.wait_for("Failed to open device: ")
-                refused.wait_for_stop_handler()
-                console = refused.output.splitlines()
-                opened = console.index("Opening device: service provided " + station.device_path)
-                self.assertEqual(console[opened + 1:opened + 3], [
-                    "Communication device access denied (maybe open by another application).",
-                    "Failed to open device: " + station.device_path,
-                ])
+                self.assert_refused(refused, station.device_path)
                 # The holder alone still talks to the station.
                 card = Card("si8", 2300001, punches_from(31, 100, 3))
                 requests, lines = holder.read_card(station, card)
                 self.assertEqual(requests, blocks(EF, 0, 1))
                 self.assertEqual(lines, [expected_line(card)])
-                refused.stop()
-                self.assertEqual(refused.wait_exit(), 0, refused.output)
-                with open(os.path.join(folder, "cards.txt")) as output:
-                    self.assertEqual(output.read(), "")
+                self.assert_ends_without_a_card(refused, folder)
             self.assertEqual(holder.stop(), 0)
 
+    @unittest.skipUnless(os.geteuid() == 0, "only root gets past a tty's exclusive mode; "
+                         "for other users the system itself refuses the opening")
+    def test_a_tty_another_program_holds_exclusively_is_refused_even_for_root(self):
+        station = CardStation()
+        self.addCleanup(station.close)
+        holder = TtyHolder(station.device_path)
+        self.addCleanup(holder.close)
+        before = holder.settings()
+        with tempfile.TemporaryDirectory() as folder, \
+                Program(["-o", "cards.txt", "-d", station.device_path], cwd=folder) as refused:
+            self.assert_refused(refused, station.device_path)
+            self.assert_ends_without_a_card(refused, folder)
+        # Nothing reached the station, and the holder's line is as it was.
+        self.assertEqual(station.station.received_bytes, b"")
+        self.assertEqual(holder.settings(), before)
+        self.assertTrue(holder.exclusive())
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,11 +4,8 @@ Every expected line is computed here from the record's fields, so the
 program's own formatting is checked, not restated.
 """
 
-import errno
-import fcntl
 import itertools
 import os
-import struct
 import re
 import select
 import shutil
@@ -18,6 +15,7 @@ import unittest
 from collections import namedtuple
 
 from e2e.program import Program
+from e2e.tty_holder import TtyHolder, tty_exclusive
 from sim.si_station import (BASIC_PUNCH, EXTENDED_PUNCH, SimStation, basic_frame, basic_punch_data,
                             extended_frame, extended_punch_data)
 
@@ -31,23 +29,6 @@ GIVEN_UP = ("Input processing failed: channel_protocol<protocols::extended>::ext
 LONG_HEAD = bytes([0x02, EXTENDED_PUNCH, 0xFF])
 RECORD_LOG = "record arrived: "
 ACCESS_DENIED = "Communication device access denied (maybe open by another application)."
-
-# Linux's ioctl that reads a tty's exclusive mode.
-TIOCGEXCL = 0x80045440
-
-
-def tty_exclusive(path):
-    """Whether the tty refuses the openings of all but root."""
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    except OSError as error:
-        if error.errno == errno.EBUSY:
-            return True
-        raise
-    try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, struct.pack("i", 0)))[0] != 0
-    finally:
-        os.close(fd)
 
 
 # frame: the bytes the station sends; line: the output-file line; log: the
@@ -344,6 +325,32 @@ class StationPunch(unittest.TestCase):
                 # Once the holder has ended, the device is free for the next
                 # program, even a pseudo-terminal whose other side lives on.
                 self.assertFalse(tty_exclusive(station.device_path))
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root gets past a tty's exclusive mode; "
+                         "for other users the system itself refuses the opening")
+    def test_a_tty_another_program_holds_exclusively_is_refused_even_for_root(self):
+        # A terminal program that reads the station's line would lose records
+        # to a second reader, and its line settings and exclusive mode.
+        station = self.station()
+        holder = TtyHolder(station.device_path)
+        self.addCleanup(holder.close)
+        before = holder.settings()
+        program = self.start([station.device_path])
+        opened = program.wait_for(re.compile("^(%s|Opening device: done.*)$" % re.escape(ACCESS_DENIED), re.M))
+        self.assertEqual(opened.group(0), ACCESS_DENIED)
+        console = program.output.splitlines()
+        tried = console.index("Opening device: service provided " + station.device_path)
+        self.assertEqual(console[tried + 1:tried + 2], [ACCESS_DENIED])
+
+        punches = [numbered_punch(index) for index in range(20)]
+        stream = b"".join(punch.frame for punch in punches)
+        station.send_raw(stream)
+        self.assertEqual(holder.read(len(stream)), stream)
+        self.stop(program)
+        self.assertEqual(record_logs(program.output), [])
+        self.assertEqual(self.output_text(), "")
+        self.assertEqual(holder.settings(), before)
+        self.assertTrue(holder.exclusive())
 
     def test_stop_while_records_arrive_keeps_every_record_whole(self):
         station = self.station()

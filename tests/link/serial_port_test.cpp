@@ -35,23 +35,25 @@ const boost::posix_time::time_duration no_timeout = boost::posix_time::not_a_dat
 class pseudo_terminal : public station_terminal
 {
 public:
-    // True while this process holds the slave side open.
-    bool slave_open() const
+    // How many descriptors of this process hold the slave side open.
+    unsigned slave_descriptors() const
     {
         DIR* descriptors = opendir("/proc/self/fd");
         if (!descriptors)
             throw std::runtime_error("cannot list /proc/self/fd");
-        bool found = false;
+        unsigned found = 0;
         while (dirent* entry = readdir(descriptors)) {
             char target[256];
             const std::string link = std::string("/proc/self/fd/") + entry->d_name;
             const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
             if (length > 0 && std::string(target, std::size_t(length)) == path)
-                found = true;
+                ++found;
         }
         closedir(descriptors);
         return found;
     }
+
+    bool slave_open() const { return slave_descriptors() != 0; }
 };
 
 boost::shared_ptr<si::io_base> own_io() { return boost::make_shared<si::io_base>(boost::shared_ptr<boost::asio::io_service>()); }
@@ -119,12 +121,15 @@ TEST_F(serial_port_test, device_that_cannot_be_opened_throws_open)
         std::string what;
         std::string device;
         bool first_opened;
+        int error;
     };
     const case_t cases[] = {
-        {"missing device", "/dev/tarnik-no-such-device", false},
-        {"empty name after a comma", station.path + ",", true},
-        {"missing second device", station.path + ",/dev/tarnik-no-such-device", true},
-        {"everything after the first comma is one name", station.path + "," + second.path + ",", true},
+        {"missing device", "/dev/tarnik-no-such-device", false, ENOENT},
+        {"empty name after a comma", station.path + ",", true, ENOENT},
+        {"missing second device", station.path + ",/dev/tarnik-no-such-device", true, ENOENT},
+        {"everything after the first comma is one name", station.path + "," + second.path + ",", true, ENOENT},
+        // It cannot tell whether it is held exclusively, and is no line.
+        {"not a terminal", "/dev/null", false, ENOTTY},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,7 +138,7 @@ TEST_F(serial_port_test, device_that_cannot_be_opened_throws_open)
             port->open(c.device);
             FAIL() << "no exception";
         } catch (const boost::system::system_error& error) {
-            EXPECT_EQ(error.code().value(), ENOENT);
+            EXPECT_EQ(error.code().value(), c.error);
             EXPECT_EQ(std::string(error.what()).rfind("open", 0), 0u) << error.what();
         }
         EXPECT_EQ(station.slave_open(), c.first_opened);
@@ -151,9 +156,10 @@ TEST_F(serial_port_test, one_device_is_one_port)
     EXPECT_TRUE(station.slave_open());
 }
 
-// A device is held by a channel that has it open or by another program's
-// lock on it. Opening it again must fail as access denied, before the line
-// settings of its holder are touched.
+// A device is held by a channel that has it open, or by another program's
+// lock on it or its exclusive mode (which root's open gets past). Opening it
+// again must fail as access denied, before the line settings of its holder
+// are touched, and give back all it took.
 TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_left_alone)
 {
     struct case_t
@@ -161,27 +167,35 @@ TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_
         std::string what;
         bool held_by_channel;
         bool held_by_lock;
+        bool held_exclusively;
         std::string device;
     };
     pseudo_terminal free_one;
     const case_t cases[] = {
-        {"held by a channel", true, false, station.path},
-        {"held by a channel, named after a free device", true, false, free_one.path + "," + station.path},
-        {"named twice in one device string", false, false, station.path + "," + station.path},
-        {"locked by another program", false, true, station.path},
+        {"held by a channel", true, false, false, station.path},
+        {"held by a channel, named after a free device", true, false, false, free_one.path + "," + station.path},
+        {"named twice in one device string", false, false, false, station.path + "," + station.path},
+        {"locked by another program", false, true, false, station.path},
+        {"in exclusive mode by another program", false, false, true, station.path},
+        {"in exclusive mode, named after a free device", false, false, true, free_one.path + "," + station.path},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         channel_ptr holder;
-        int lock = -1;
+        int other = -1;
         if (c.held_by_channel) {
             holder = boost::make_shared<si::channel_io_serial_port>(owner);
             ASSERT_TRUE(holder->open(station.path));
         }
+        if (c.held_by_lock || c.held_exclusively)
+            other = ::open(station.path.c_str(), O_RDWR | O_NOCTTY);
         if (c.held_by_lock) {
-            lock = ::open(station.path.c_str(), O_RDWR | O_NOCTTY);
-            ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+            ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
         }
+        if (c.held_exclusively) {
+            ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+        }
+        const unsigned descriptors = station.slave_descriptors();
         // The holder's own settings, unlike what an opening would make.
         const termios raw = station.attributes();
         termios held = raw;
@@ -189,7 +203,7 @@ TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_
         held.c_iflag |= ICRNL;
         cfsetispeed(&held, B9600);
         cfsetospeed(&held, B9600);
-        if (c.held_by_channel || c.held_by_lock)
+        if (c.held_by_channel || other >= 0)
             station.set_attributes(held);
         const termios before = station.attributes();
 
@@ -209,6 +223,14 @@ TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_
 
         refused.reset();
         EXPECT_FALSE(free_one.slave_open());
+        EXPECT_EQ(station.slave_descriptors(), descriptors);
+        if (c.held_exclusively) {
+            int exclusive = 0;
+            EXPECT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+            EXPECT_EQ(exclusive, 1) << "the holder lost its exclusive mode";
+            EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the refused opening kept its lock";
+            ioctl(other, TIOCNXCL);
+        }
         station.set_attributes(raw);
         if (holder) {
             // Still the holder's: it reads what the station sends.
@@ -223,8 +245,8 @@ TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_
             unregister_all(*holder);
             holder.reset();
         }
-        if (lock >= 0)
-            ::close(lock);
+        if (other >= 0)
+            ::close(other);
         // The I/O thread may let go of the holder last.
         EXPECT_TRUE(await_condition::eventually([&] { return !station.slave_open(); }));
     }
