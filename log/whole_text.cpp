@@ -102,8 +102,11 @@ std::string write_whole(std::ostream& out, const std::string& text)
         return std::string();
 
     const file_descriptor* descriptor = kept_descriptor(out);
-    if (written > 0 && descriptor)
-        descriptor->cut_back(std::uintmax_t(written));
+    if (written > 0 && descriptor && descriptor->cut_back(std::uintmax_t(written))) {
+        // A stream without append mode would go on past the end, leaving a
+        // gap where the cut text was.
+        buffer->pubseekoff(0, std::ios::end, std::ios::out);
+    }
     if (error == 0)
         return "the file took " + std::to_string(written) + " of " + std::to_string(size) + " bytes";
     return std::error_code(error, std::generic_category()).message();

@@ -175,6 +175,17 @@ TEST_F(whole_text, a_short_write_cuts_back_the_file_written_and_no_other)
     }
 }
 
+// The stream written anew has no append mode: after the cut-back the next
+// text follows the last whole one, with no gap where the cut text was.
+TEST_F(whole_text, a_file_written_anew_goes_on_at_the_end_of_its_last_whole_text)
+{
+    std::fstream file;
+    ASSERT_TRUE(open_for_whole_text(file, path, std::ios::trunc));
+    ASSERT_EQ(write_whole(file, "before\n"), "");
+    fill(file, path);
+    EXPECT_EQ(read_file(path), "before\nafter\n");
+}
+
 // Someone cuts the file shorter than the part of the text it took, between
 // the write and the cut-back: the file is cut to nothing, never past it.
 TEST_F(whole_text, a_file_cut_shorter_meanwhile_is_cut_back_to_nothing)
