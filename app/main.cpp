@@ -12,6 +12,7 @@
 #include "app/device_setup.hpp"
 #include "app/identity.hpp"
 #include "app/output_lines.hpp"
+#include "app/standard_streams.hpp"
 #include "app/stop_signal.hpp"
 #include "log/console_output.hpp"
 #include "log/log_stream.hpp"
@@ -65,6 +66,7 @@ int report_exception()
 
 int main(int argc, char* argv[])
 {
+    open_null_device_on_closed_standard_streams();
 #if !defined(_WIN32)
     // A console pipe that goes away must not end the run: the log file and
     // the output file still get everything.

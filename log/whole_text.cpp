@@ -1,59 +1,82 @@
 #include "log/whole_text.hpp"
 
 #include <cerrno>
-#include <filesystem>
+#include <memory>
+#include <utility>
 #include <system_error>
+
+#include "log/file_descriptor.hpp"
 
 namespace {
 
-// The path lives in the stream's own storage, so a writer that is handed
-// only the stream can still cut its file back.
-int path_slot()
+// Openings before a stream is given up on being pinned to one file: a new
+// file takes two, one that is being renamed or replaced at that very moment
+// one more each time.
+const int pinning_attempts = 4;
+
+// The descriptor lives in the stream's own storage, so a writer that is
+// handed only the stream can still cut its file back. iword marks that the
+// callback that owns it is registered.
+int descriptor_slot()
 {
     static const int slot = std::ios_base::xalloc();
     return slot;
 }
 
-void keep_path_alive(std::ios_base::event event, std::ios_base& stream, int slot)
+void keep_descriptor_alive(std::ios_base::event event, std::ios_base& stream, int slot)
 {
     void*& kept = stream.pword(slot);
     if (event == std::ios_base::erase_event) {
-        delete static_cast<std::string*>(kept);
+        delete static_cast<file_descriptor*>(kept);
         kept = nullptr;
     } else if (event == std::ios_base::copyfmt_event && kept) {
-        // copyfmt copied the pointer; each stream owns its own copy.
-        kept = new std::string(*static_cast<std::string*>(kept));
+        // copyfmt copied the pointer; each stream owns a descriptor of its own.
+        kept = new file_descriptor(*static_cast<file_descriptor*>(kept));
     }
 }
 
-void keep_path(std::ios_base& stream, const std::string& path)
+void keep_descriptor(std::ios_base& stream, std::unique_ptr<file_descriptor> descriptor)
 {
-    void*& kept = stream.pword(path_slot());
-    if (kept) {
-        *static_cast<std::string*>(kept) = path;
-        return;
-    }
-    kept = new std::string(path);
-    stream.register_callback(&keep_path_alive, path_slot());
+    void*& kept = stream.pword(descriptor_slot());
+    delete static_cast<file_descriptor*>(kept);
+    kept = descriptor.release();
+    long& registered = stream.iword(descriptor_slot());
+    if (!registered)
+        stream.register_callback(&keep_descriptor_alive, descriptor_slot());
+    registered = 1;
 }
 
-std::string kept_path(std::ios_base& stream)
+const file_descriptor* kept_descriptor(std::ios_base& stream)
 {
-    const void* kept = stream.pword(path_slot());
-    return kept ? *static_cast<const std::string*>(kept) : std::string();
+    return static_cast<const file_descriptor*>(stream.pword(descriptor_slot()));
 }
 
+// The stream cannot tell which file it opened, so the descriptor is opened by
+// the same path just after it and both must name the file that the path named
+// just before the stream's opening and still names afterwards; otherwise both
+// are opened again. A file that cannot be pinned so is written without the
+// cut-back, which could only hit another file.
 template <typename File>
 bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mode)
 {
-    // A buffer set after the first write would already have kept bytes.
-    if (!file.is_open())
-        file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(path.c_str(), mode | std::ios::out);
-    if (!file.is_open())
-        return false;
-    keep_path(file, path);
-    return true;
+    for (int attempt = 1;; ++attempt) {
+        // A buffer set after the first write would already have kept bytes.
+        if (!file.is_open())
+            file.rdbuf()->pubsetbuf(nullptr, 0);
+        const file_identity before = identity_of(path);
+        file.open(path.c_str(), mode | std::ios::out);
+        if (!file.is_open())
+            return false;
+        std::unique_ptr<file_descriptor> descriptor(new file_descriptor(path));
+        const bool pinned = descriptor->identity() == before && identity_of(path) == before;
+        if (pinned || attempt == pinning_attempts) {
+            if (!pinned)
+                descriptor.reset();
+            keep_descriptor(file, std::move(descriptor));
+            return true;
+        }
+        file.close();
+    }
 }
 
 } // namespace
@@ -78,12 +101,11 @@ std::string write_whole(std::ostream& out, const std::string& text)
     if (written == size)
         return std::string();
 
-    const std::string path = kept_path(out);
-    if (written > 0 && !path.empty()) {
-        std::error_code ignored;
-        const std::uintmax_t now = std::filesystem::file_size(path, ignored);
-        if (!ignored && now >= std::uintmax_t(written))
-            std::filesystem::resize_file(path, now - std::uintmax_t(written), ignored);
+    const file_descriptor* descriptor = kept_descriptor(out);
+    if (written > 0 && descriptor && descriptor->cut_back(std::uintmax_t(written))) {
+        // A stream without append mode would go on past the end, leaving a
+        // gap where the cut text was.
+        buffer->pubseekoff(0, std::ios::end, std::ios::out);
     }
     if (error == 0)
         return "the file took " + std::to_string(written) + " of " + std::to_string(size) + " bytes";

@@ -9,13 +9,17 @@
 // joined to another. The file's stream therefore has no buffer: the text goes
 // to the system in one write. When that write is short, the file is cut back
 // to the length it had before, so no part of the text stays in it; the caller
-// reports the failure and tries again with its next text.
+// reports the failure and tries again with its next text. The cut-back acts on
+// the open file itself (see file_descriptor.hpp), never on whatever the path
+// names by then: the file may have been moved aside and a new one put in its
+// place.
 
 #include <fstream>
 #include <string>
 
-// Opens file for output in mode, without a buffer, and keeps path in the
-// stream for write_whole. Result: whether the file is open.
+// Opens file for output in mode, without a buffer, and keeps a descriptor of
+// the same file in the stream for write_whole. Result: whether the file is
+// open.
 bool open_for_whole_text(std::fstream& file, const std::string& path, std::ios::openmode mode);
 bool open_for_whole_text(std::ofstream& file, const std::string& path, std::ios::openmode mode);
 

@@ -251,6 +251,34 @@ TEST_F(output_lines, a_filling_file_holds_whole_lines_and_reports_exactly_the_ot
     }
 }
 
+// The output file renamed while it is open and a new file put under its
+// name, then the disk fills: the renamed file holds whole lines only, and the
+// new file stays as it was put.
+TEST_F(output_lines, a_file_renamed_while_open_keeps_whole_lines_and_the_new_file_is_left_alone)
+{
+    const std::string aside = path + ".old";
+    const std::string newcomer = "someone else's punches, put where the old file was\n";
+    std::remove(aside.c_str());
+    const boost::shared_ptr<si::extended_punch_record> first = extended_record(42, 1000, 300, 128);
+    const boost::shared_ptr<si::extended_punch_record> cut = extended_record(42, 1001, 300, 128);
+    const boost::shared_ptr<si::extended_punch_record> last = extended_record(42, 1002, 300, 128);
+    write_extended_punch_line(output, first);
+    ASSERT_EQ(0, std::rename(path.c_str(), aside.c_str()));
+    std::ofstream(path.c_str()) << newcomer;
+    {
+        file_size_limit disk(aside, 10);
+        write_extended_punch_line(output, cut);
+    }
+    write_extended_punch_line(output, last);
+
+    EXPECT_EQ(newcomer, file_text());
+    std::ifstream in(aside.c_str());
+    std::stringstream renamed;
+    renamed << in.rdbuf();
+    EXPECT_EQ(extended_punch_line(*first) + "\n" + extended_punch_line(*last) + "\n", renamed.str());
+    std::remove(aside.c_str());
+}
+
 // Refuses every byte while `full` is set, then takes them.
 class filling_sink : public std::streambuf
 {

@@ -50,40 +50,63 @@ class FullDisk(unittest.TestCase):
             self.skipTest("cannot mount a 48 kB tmpfs for the full disk (%s)" % why)
         self.addCleanup(subprocess.run, ["umount", "-l", self.disk], check=False)
 
-    def test_a_disk_that_fills_up_and_gets_room_again(self):
-        filler = os.path.join(self.disk, "filler")
-        with open(filler, "wb") as out:
+    def start(self, output_path, log_path):
+        """Fills half the disk, starts the program and waits until it is ready;
+        sent is the list of records sent so far."""
+        self.filler = os.path.join(self.disk, "filler")
+        with open(self.filler, "wb") as out:
             out.write(b"x" * 24 * 1024)
+        self.station = SimStation()
+        self.addCleanup(self.station.close)
+        self.program = Program(["-t", "1", "-o", output_path, "-l", log_path, "-d", self.station.device_path],
+                               cwd=self.folder)
+        self.addCleanup(self.program.close)
+        self.seen = self.program.wait_for("Opening device: doneservice provided ").end()
+        self.sent = []
+
+    def send_batch(self):
+        batch = [numbered_punch(len(self.sent) + i) for i in range(BATCH)]
+        self.station.send_raw(b"".join(punch.frame for punch in batch))
+        self.sent.extend(batch)
+        self.seen = self.program.wait_for(exact_line(batch[-1].log), after=self.seen).end()
+
+    def fill_and_free(self, failures):
+        """Sends until every text of failures is on the console, then more
+        while the disk stays full, then frees the disk, sends one more batch
+        and stops the program. Returns the number of records sent before the
+        disk had room again."""
+        while not all(failure in self.program.output for failure in failures):
+            self.assertLess(len(self.sent), MOST_RECORDS, "the disk never filled up")
+            self.send_batch()
+        self.send_batch()
+        self.send_batch()
+
+        os.remove(self.filler)
+        after_room = len(self.sent)
+        self.send_batch()
+        self.program.send_signal(signal.SIGINT)
+        self.assertEqual(self.program.wait_exit(), 0, self.program.output[-2000:])
+        return after_room
+
+    def assert_whole_records(self, output_text, after_room):
+        """The output file: whole lines of records sent, each once, in order,
+        and the records sent once there was room again; returns its lines."""
+        self.assertTrue(output_text.endswith("\n"), output_text[-200:])
+        written = output_text.splitlines()
+        sent_lines = [punch.line for punch in self.sent]
+        position = {line: index for index, line in enumerate(sent_lines)}
+        self.assertEqual([line for line in written if line not in position], [])
+        self.assertEqual([position[line] for line in written], sorted(set(position[line] for line in written)))
+        self.assertEqual(written[-BATCH:], sent_lines[after_room:])
+        return written
+
+    def test_a_disk_that_fills_up_and_gets_room_again(self):
         output_path = os.path.join(self.disk, "punches.txt")
         log_path = os.path.join(self.disk, "tarnik.log")
-
-        station = SimStation()
-        self.addCleanup(station.close)
-        program = Program(["-t", "1", "-o", output_path, "-l", log_path, "-d", station.device_path],
-                          cwd=self.folder)
-        self.addCleanup(program.close)
-        seen = program.wait_for("Opening device: doneservice provided ").end()
-
-        sent = []
-
-        def send_batch():
-            batch = [numbered_punch(len(sent) + i) for i in range(BATCH)]
-            station.send_raw(b"".join(punch.frame for punch in batch))
-            sent.extend(batch)
-            return program.wait_for(exact_line(batch[-1].log), after=seen).end()
-
-        # Until the output file fails, then more while the disk stays full.
-        while OUTPUT_FAILED not in program.output:
-            self.assertLess(len(sent), MOST_RECORDS, "the disk never filled up")
-            seen = send_batch()
-        seen = send_batch()
-        seen = send_batch()
-
-        os.remove(filler)
-        after_room = len(sent)
-        seen = send_batch()
-        program.send_signal(signal.SIGINT)
-        self.assertEqual(program.wait_exit(), 0, program.output[-2000:])
+        self.start(output_path, log_path)
+        program = self.program
+        sent = self.sent
+        after_room = self.fill_and_free([OUTPUT_FAILED])
 
         console = program.output.splitlines()
         with open(output_path) as output:
@@ -91,13 +114,9 @@ class FullDisk(unittest.TestCase):
         with open(log_path) as log:
             log_text = log.read()
 
-        # The output file: whole lines of records sent, each once, in order.
-        self.assertTrue(output_text.endswith("\n"), output_text[-200:])
-        written = output_text.splitlines()
+        written = self.assert_whole_records(output_text, after_room)
         sent_lines = [punch.line for punch in sent]
         position = {line: index for index, line in enumerate(sent_lines)}
-        self.assertEqual([line for line in written if line not in position], [])
-        self.assertEqual([position[line] for line in written], sorted(set(position[line] for line in written)))
         # The failures reported are exactly the records that are not in it.
         failed = [line[len(OUTPUT_FAILED):] for line in console if line.startswith(OUTPUT_FAILED)]
         self.assertEqual(sorted(failed, key=position.get), failed)
@@ -105,7 +124,6 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(len(failed), len(set(failed)))
         self.assertEqual(set(failed) | set(written), set(sent_lines))
         self.assertTrue(failed)
-        self.assertEqual(written[-BATCH:], sent_lines[after_room:])
 
         # The log file: the run's messages as the console shows them, whole,
         # each failing stretch told once on the console just before its first
@@ -141,6 +159,44 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(next_logged, len(messages), "log lines not on the console: %r" % messages[next_logged:][:5])
         self.assertGreater(stretches, 0)
         self.assertIn(LOG_FAILED + os.strerror(28), console)
+
+
+    def test_files_moved_aside_and_replaced_before_the_disk_fills(self):
+        # Old files moved aside while the program runs, new files put under
+        # their names: a short write is cut back in the file that the program
+        # has open and in no other.
+        output_path = os.path.join(self.disk, "punches.txt")
+        log_path = os.path.join(self.disk, "tarnik.log")
+        self.start(output_path, log_path)
+        self.send_batch()
+        aside = {output_path: os.path.join(self.disk, "punches.old"),
+                 log_path: os.path.join(self.disk, "tarnik.old")}
+        newcomers = {}
+        for path, old in aside.items():
+            os.rename(path, old)
+            newcomers[path] = ("%s: another run's file, put where the old one was\n" % path).encode() * 4
+            with open(path, "wb") as new:
+                new.write(newcomers[path])
+        after_room = self.fill_and_free([OUTPUT_FAILED, LOG_FAILED])
+
+        for path, text in newcomers.items():
+            with open(path, "rb") as new:
+                self.assertEqual(new.read(), text, path)
+        with open(aside[output_path]) as output:
+            self.assert_whole_records(output.read(), after_room)
+
+        # The log file: whole lines only, each a message the console showed,
+        # in the console's order; it goes on to its closing line.
+        with open(aside[log_path]) as log:
+            log_text = log.read()
+        self.assertTrue(log_text.endswith("\n"), log_text[-200:])
+        logged = log_text.splitlines()
+        self.assertRegex(logged[0], LOG_INIT)
+        self.assertRegex(logged[-1], LOG_STOP)
+        self.assertEqual(logged[-2], "exitting")
+        console = iter(self.program.output.splitlines())
+        not_shown = [line for line in logged[1:-1] if not any(line == shown for shown in console)]
+        self.assertEqual(not_shown, [])
 
 
 if __name__ == "__main__":

@@ -218,6 +218,37 @@ TEST_F(log_stream_test, a_filling_file_keeps_whole_lines_and_goes_on_when_room_c
     }
 }
 
+// The log file renamed while it is open and a new file put under its name,
+// as when old logs are moved aside, then the disk fills: the log goes on in
+// its own file with whole lines only, and the new file stays as it was put.
+TEST_F(log_stream_test, a_log_file_renamed_while_open_keeps_whole_lines_and_the_new_file_is_left_alone)
+{
+    const std::string aside = path + ".old";
+    const std::string newcomer = "someone else's log, put where the old one was\n";
+    std::remove(aside.c_str());
+    console_capture console;
+    {
+        log_stream log;
+        ASSERT_TRUE(log.open(path));
+        log << "before" << std::endl;
+        ASSERT_EQ(0, std::rename(path.c_str(), aside.c_str()));
+        std::ofstream(path.c_str()) << newcomer;
+        {
+            file_size_limit disk(aside, 7);
+            log << "record arrived: " << 100222 << " 10:03:42.000" << std::endl;
+        }
+        log << "after" << std::endl;
+    }
+    EXPECT_EQ(read_file(path), newcomer);
+    const std::vector<std::string> lines = lines_of(read_file(aside));
+    ASSERT_EQ(lines.size(), 4u) << read_file(aside);
+    EXPECT_TRUE(std::regex_match(lines[0], log_init)) << lines[0];
+    EXPECT_EQ(lines[1], "before");
+    EXPECT_EQ(lines[2], "after");
+    EXPECT_TRUE(std::regex_match(lines[3], log_stop)) << lines[3];
+    std::remove(aside.c_str());
+}
+
 TEST_F(log_stream_test, without_file_only_the_console_is_written)
 {
     console_capture console;

@@ -1,0 +1,232 @@
+#include "log/whole_text.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "file_size_limit.hpp"
+
+namespace {
+
+const std::string neighbour_text = "another program's file, longer than the line cut short\n";
+const std::string long_line = "a line longer than the room that is left\n";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path.c_str(), std::ios::binary) << text;
+}
+
+std::string proc_fd(int descriptor)
+{
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+// The descriptors that name the file at path.
+std::vector<int> descriptors_of(const std::string& path)
+{
+    std::vector<int> found;
+    const std::filesystem::path file = std::filesystem::canonical(path);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == file)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// The stream's own descriptor is left open across exec by the library; the
+// one kept beside it for cutting back is the one marked close-on-exec.
+std::vector<int> close_on_exec(const std::vector<int>& descriptors)
+{
+    std::vector<int> marked;
+    for (int descriptor : descriptors)
+        if (::fcntl(descriptor, F_GETFD) & FD_CLOEXEC)
+            marked.push_back(descriptor);
+    return marked;
+}
+
+class whole_text : public ::testing::Test
+{
+protected:
+    whole_text()
+        : path(::testing::TempDir() + "whole_text_test_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name()),
+          aside(path + ".aside"), other(path + ".other")
+    {
+        remove_files();
+    }
+    ~whole_text() override { remove_files(); }
+
+    void remove_files()
+    {
+        for (const std::string& name : {path, aside, other})
+            std::remove(name.c_str());
+    }
+
+    // A line that passes the room left in the file written (named by
+    // `written`), then one after room came back.
+    void fill(std::ostream& file, const std::string& written)
+    {
+        {
+            file_size_limit disk(written, 10);
+            EXPECT_NE(write_whole(file, long_line), "");
+        }
+        EXPECT_EQ(write_whole(file, "after\n"), "");
+    }
+
+    const std::string path;
+    const std::string aside;
+    const std::string other;
+};
+
+// What others may do to the file while it is open: the cut-back after a
+// short write acts on the file written and on no other file.
+TEST_F(whole_text, a_short_write_cuts_back_the_file_written_and_no_other)
+{
+    struct neighbour_case
+    {
+        const char* what;
+        // Acts on the open file; gives the name by which the file written can
+        // still be read, and the text the file written must hold at the end.
+        std::function<std::string(std::fstream&)> act;
+        const char* left;
+        // Files that must come out as the neighbour put them.
+        std::vector<std::string> neighbours;
+    };
+    int reader = -1;
+    const neighbour_case cases[] = {
+        {"renamed, a new file put under its name",
+         [&](std::fstream&) {
+             std::filesystem::rename(path, aside);
+             write_file(path, neighbour_text);
+             return aside;
+         },
+         "before\nafter\n", {path}},
+        {"deleted, a new file put under its name",
+         [&](std::fstream&) {
+             reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             std::filesystem::remove(path);
+             write_file(path, neighbour_text);
+             return proc_fd(reader);
+         },
+         "before\nafter\n", {path}},
+        {"cut to nothing by someone else",
+         [&](std::fstream&) {
+             std::filesystem::resize_file(path, 0);
+             return path;
+         },
+         "after\n", {}},
+        {"a copy of the stream's settings made and gone",
+         [&](std::fstream& file) {
+             std::ios copy(nullptr);
+             copy.copyfmt(file);
+             return path;
+         },
+         "before\nafter\n", {}},
+        {"the kept descriptor closed and its number given to another file",
+         [&](std::fstream&) {
+             const std::vector<int> kept = close_on_exec(descriptors_of(path));
+             EXPECT_EQ(kept.size(), 1u);
+             write_file(other, neighbour_text);
+             const int neighbour = ::open(other.c_str(), O_WRONLY | O_CLOEXEC);
+             for (int descriptor : kept)
+                 ::dup2(neighbour, descriptor);
+             ::close(neighbour);
+             return path;
+         },
+         nullptr, {other}},
+    };
+    for (const neighbour_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_files();
+        {
+            std::fstream file;
+            ASSERT_TRUE(open_for_whole_text(file, path, std::ios::app));
+            ASSERT_EQ(write_whole(file, "before\n"), "");
+            const std::string written = c.act(file);
+            fill(file, written);
+            if (c.left) {
+                EXPECT_EQ(read_file(written), c.left);
+            }
+        }
+        for (const std::string& neighbour : c.neighbours)
+            EXPECT_EQ(read_file(neighbour), neighbour_text) << neighbour;
+        if (reader >= 0)
+            ::close(reader);
+        reader = -1;
+    }
+}
+
+// The stream written anew has no append mode: after the cut-back the next
+// text follows the last whole one, with no gap where the cut text was.
+TEST_F(whole_text, a_file_written_anew_goes_on_at_the_end_of_its_last_whole_text)
+{
+    std::fstream file;
+    ASSERT_TRUE(open_for_whole_text(file, path, std::ios::trunc));
+    ASSERT_EQ(write_whole(file, "before\n"), "");
+    fill(file, path);
+    EXPECT_EQ(read_file(path), "before\nafter\n");
+}
+
+// Someone cuts the file shorter than the part of the text it took, between
+// the write and the cut-back: the file is cut to nothing, never past it.
+TEST_F(whole_text, a_file_cut_shorter_meanwhile_is_cut_back_to_nothing)
+{
+    class cut_meanwhile : public std::streambuf
+    {
+    public:
+        explicit cut_meanwhile(const std::string& path) : path(path) {}
+
+    protected:
+        std::streamsize xsputn(const char* text, std::streamsize size) override
+        {
+            std::ofstream(path.c_str(), std::ios::app).write(text, size / 2);
+            std::filesystem::resize_file(path, 2);
+            return size / 2;
+        }
+
+    private:
+        std::string path;
+    };
+    std::fstream file;
+    ASSERT_TRUE(open_for_whole_text(file, path, std::ios::app));
+    ASSERT_EQ(write_whole(file, "before\n"), "");
+    cut_meanwhile neighbour(path);
+    std::streambuf* own = static_cast<std::ios&>(file).rdbuf(&neighbour);
+    EXPECT_NE(write_whole(file, long_line), "");
+    static_cast<std::ios&>(file).rdbuf(own);
+    EXPECT_EQ(read_file(path), "");
+}
+
+// A child process started while the file is open gets no descriptor of it
+// from the cut-back.
+TEST_F(whole_text, the_descriptor_kept_for_the_cut_back_is_closed_on_exec)
+{
+    for (std::ios::openmode mode : {std::ios::app, std::ios::trunc}) {
+        std::ofstream file;
+        ASSERT_TRUE(open_for_whole_text(file, path, mode));
+        const std::vector<int> descriptors = descriptors_of(path);
+        EXPECT_EQ(descriptors.size(), 2u);
+        EXPECT_EQ(close_on_exec(descriptors).size(), 1u);
+    }
+}
+
+} // namespace
