@@ -342,6 +342,9 @@ TEST(channel_protocol, basic_extraction)
         {"frame longer than any is dropped", kind::basic,
          join({basic_wire(0x31, bytes(256, 'A')), basic_wire(0x46, {0x49})}), {frame(0x46, {0x49})}, 0,
          {invalid_basic}},
+        {"noise like a long extended frame's head", kind::basic,
+         join({{0x02, 0xD3, 0xFF}, basic_wire(0x53, basic_punch_data), {0x15}, basic_wire(0x53, basic_punch_data)}),
+         {frame(0x53, basic_punch_data), raw(0x15), frame(0x53, basic_punch_data)}, 0, {}},
     };
     for (const extraction_case& c : cases)
         check_replays(c);
@@ -500,6 +503,12 @@ TEST(channel_protocol, incomplete_frame_given_up)
         {"basic records behind noise like a long frame's head", kind::extended,
          join({{0x02, 0xD3, 0xFF}, basic_record, basic_record}),
          {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up}},
+        {"a NAK among the bytes of a given-up head is part of them", kind::extended,
+         join({{0x02, 0xD3, 0xFF}, basic_record, {0x15}, basic_record}),
+         {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up}},
+        {"a second head among the bytes of a given-up head is given up in turn", kind::extended,
+         join({{0x02, 0xD3, 0xFF}, basic_record, {0x02, 0xD3, 0x80, 0x06}, basic_record}),
+         {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up, extended_given_up}},
         {"raw bytes inside an incomplete extended frame", kind::extended, {0x02, 0xE7, 0x06, 0x00, 0x15, 0x06}, {},
          {extended_given_up}},
         {"STX and code alone", kind::extended, {0x02, 0xE7}, {}, {extended_given_up}},
@@ -516,7 +525,9 @@ TEST(channel_protocol, incomplete_frame_given_up)
         pending_driver driver(c.protocol);
         driver.arrive(c.stream.data(), c.stream.size());
         EXPECT_TRUE(driver.handed.empty()) << "nothing was complete";
-        driver.give_up();
+        // As the channel does: the line stays quiet, so what is left pending is given up in turn.
+        for (int round = 0; round == 0 || (driver.pending_bytes() > 0 && round < 5); ++round)
+            driver.give_up();
         EXPECT_EQ(c.expected, driver.handed);
         EXPECT_EQ(0u, driver.pending_bytes());
         EXPECT_EQ(c.log, split_lines(console.text()));
