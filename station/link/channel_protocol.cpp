@@ -218,6 +218,31 @@ channel_protocol<P>::scan_basic_frames(unsigned& size, const unsigned char*& cur
 }
 
 template <typename P>
+void channel_protocol<P>::cut_before_frame(unsigned count, unsigned& size, const unsigned char*& cursor,
+                                           const command_handler& handler)
+{
+    // The scan counts only these bytes; size keeps in step with it, also
+    // when a handler throws.
+    struct in_step
+    {
+        unsigned& size;
+        const unsigned& left;
+        const unsigned behind;
+        ~in_step() { size = behind + left; }
+    };
+    unsigned left = count;
+    const in_step step{size, left, size - count};
+    while (left > 0)
+    {
+        bool handed = false;
+        if (scan_basic_frames(left, cursor, handler, handed) != scan_end::exhausted)
+            // A raw byte here is noise, an extended head is shown up by the
+            // frame behind, and a basic frame not ended by then never ends.
+            consume(left, cursor, 1);
+    }
+}
+
+template <typename P>
 bool channel_protocol<P>::extract_basic_frames(unsigned& size, const unsigned char*& cursor,
                                                const command_handler& handler)
 {
@@ -434,7 +459,13 @@ bool channel_protocol<protocols::extended>::extract_command(unsigned& size,
         const unsigned extent = length + 6;
         if (const unsigned next = earlier_frame(size, cursor, extent))
         {
-            consume(size, cursor, next);
+            // The head costs its STX. The bytes up to the frame that showed it
+            // up are cut on their own, as if the line had gone quiet there:
+            // their basic frames are handed on before that frame, and none
+            // runs into it.
+            mark.add(cursor, next);
+            consume(size, cursor, 1);
+            cut_before_frame(next - 1, size, cursor, handler);
             throw std::invalid_argument(
                 "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short");
         }

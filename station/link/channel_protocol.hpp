@@ -16,11 +16,18 @@
 //
 // Noise can also look like the head of a long extended frame and hold back
 // everything behind it. An intact extended frame that ends first, inside its
-// length, shows that head to be noise: it is given up (thrown as invalid
-// input) and everything before that frame consumed. A head that nothing
-// disproves waits for its bytes, or until the line has gone quiet and the
-// channel gives it up. Raw ACK and NAK bytes inside a frame that was
-// rejected or given up belong to it, not to the station's answers.
+// length, shows that head to be noise, and like a damaged frame it costs only
+// its STX (thrown as invalid input, once). The bytes from there up to that
+// frame are cut on their own, as if the line had gone quiet where the frame
+// begins: their basic frames (punch records, card events) are handed on in
+// order before it; their raw ACK and NAK bytes, and any other extended head
+// among them, are noise; and nothing that begins among them runs into the
+// frame. There the station's traffic resumes: a raw byte right behind the
+// frame is handed on. A head that nothing disproves waits for its bytes, or
+// until the line has gone quiet and the channel gives it up; that too costs
+// its STX, and what it held back is cut afresh. Raw ACK and NAK bytes inside
+// a frame that was rejected or given up belong to it, not to the station's
+// answers.
 
 #include "station/link/channel_protocol_interface.hpp"
 
@@ -63,6 +70,11 @@ private:
     enum class scan_end { exhausted, control_byte, extended_frame, incomplete };
     enum class frame_state { complete, incomplete, invalid };
 
+    // Hands on the basic frames among the count bytes at cursor and consumes
+    // them all: the bytes between a head shown to be noise and the frame
+    // that showed it.
+    static void cut_before_frame(unsigned count, unsigned& size, const unsigned char*& cursor,
+                                 const command_handler& handler);
     static scan_end scan_basic_frames(unsigned& size, const unsigned char*& cursor,
                                       const command_handler& handler, bool& handed);
     static frame_state detect_command_data_size(unsigned size, const unsigned char* cursor,

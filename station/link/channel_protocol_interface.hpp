@@ -30,9 +30,9 @@ public:
 
     // As above, for a caller that keeps the pending bytes from call to call:
     // damaged counts the bytes from cursor on that belong to a frame rejected
-    // before. A raw ACK or NAK among them is part of that frame and is not
-    // handed on; frames that begin among them still are. Updated on return,
-    // also when it throws.
+    // (or a head shown to be noise) before. A raw ACK or NAK among them is
+    // part of that frame and is not handed on; frames that begin among them
+    // still are. Updated on return, also when it throws.
     virtual bool extract_command(unsigned& size, const unsigned char*& cursor,
                                  const command_handler& handler, unsigned& damaged) = 0;
 

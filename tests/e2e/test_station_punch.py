@@ -6,6 +6,8 @@ program's own formatting is checked, not restated.
 
 import itertools
 import os
+import random
+import struct
 import re
 import select
 import shutil
@@ -16,8 +18,8 @@ from collections import namedtuple
 
 from e2e.program import Program
 from e2e.tty_holder import TtyHolder, tty_exclusive
-from sim.si_station import (BASIC_PUNCH, EXTENDED_PUNCH, SimStation, basic_frame, basic_punch_data,
-                            extended_frame, extended_punch_data)
+from sim.si_station import (ACK, BASIC_PUNCH, EXTENDED_PUNCH, FF, NAK, STX, SimStation, basic_frame,
+                            basic_punch_data, extended_frame, extended_punch_data)
 
 CRC_FAILURE = ("Input processing failed: channel_protocol<protocols::extended>::extract_command: "
                "invalid input: crc check failed")
@@ -65,6 +67,28 @@ def numbered_punch(index):
         return basic_punch(index % 256, card_number, index % 65536, index % 256, td=index % 64)
     return extended_punch(index % 1000, card_number, index % 65536, index % 256,
                           prefix_ff=index % 3 == 1)
+
+
+def line_fault(random_source, index):
+    """The bytes of one everyday fault of a line, drawn at random: garbage,
+    a damaged, cut-short or wrongly long 0xD3 frame, a lone raw byte, or
+    noise that reads as the head of a long 0xD3 frame."""
+    lost = extended_punch_data(index % 1000, 100000 + index, index % 65536)
+    frame = extended_frame(EXTENDED_PUNCH, lost)
+    kind = random_source.randrange(7)
+    if kind == 0:
+        # No STX: garbage that would begin a frame is a fault of its own below.
+        return bytes(random_source.choice([b for b in range(256) if b != STX])
+                     for _ in range(random_source.randint(1, 12)))
+    if kind == 1:
+        return extended_frame(EXTENDED_PUNCH, lost, crc_value=0x1234)
+    if kind == 2:
+        return frame[:random_source.randint(3, len(frame) - 1)]
+    if kind == 3:
+        return frame[:2] + bytes([random_source.choice([0xB6, 0x80, 0x20, 0xFF])]) + frame[3:]
+    if kind == 4:
+        return bytes([random_source.choice([ACK, NAK, FF])])
+    return bytes([STX, EXTENDED_PUNCH, random_source.choice([0xFF, 0x80])])
 
 
 def exact_line(text):
@@ -201,6 +225,36 @@ class StationPunch(unittest.TestCase):
                 self.assertLess(console.index(reason), console.index(punches[0].log))
                 self.stop(program)
                 os.remove(os.path.join(self.folder, "punches.txt"))
+
+    def test_everyday_line_faults_between_records_cost_no_record(self):
+        # The records most at risk are basic ones right behind noise that reads
+        # as a long frame's head, which only a later extended record shows up.
+        random_source = random.Random(4711)
+        punches = []
+        stream = bytearray()
+        for index in range(1500):
+            if random_source.random() < 0.5:
+                stream += line_fault(random_source, index)
+            if index % 5 == 4:
+                punch = basic_punch(index % 256, 300000 + index, index % 65536, index % 256,
+                                    td=index % 64)
+            else:
+                punch = extended_punch(index % 1000, 300000 + index, index % 65536, index % 256,
+                                       prefix_ff=index % 3 == 0)
+            punches.append(punch)
+            stream += punch.frame
+        station = self.station()
+        program = self.start([station.device_path])
+        ready = program.wait_for("Opening device: doneservice provided ")
+        at = 0
+        while at < len(stream):
+            piece = random_source.randint(1, 40)
+            station.send_raw(stream[at:at + piece])
+            at += piece
+        program.wait_for(exact_line(punches[-1].log), after=ready.end())
+        self.assertEqual(self.output_lines(), [punch.line for punch in punches])
+        self.assertEqual(record_logs(program.output), [punch.log for punch in punches])
+        self.stop(program)
 
     def test_records_sent_from_the_start_are_all_written(self):
         # More than the terminal holds unread: the station sends before the

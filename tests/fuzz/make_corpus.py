@@ -95,6 +95,16 @@ def extended_streams():
     damaged = bytearray(good)
     damaged[-3] ^= 0x01
     yield "damaged_block", bytes(damaged) + good
+    # Noise like a long frame's head, then a basic record, raw bytes and a second such head
+    # before the record that shows them up.
+    basic_punch = basic_frame(0x53, basic_punch_data(7, 70000, 100, 1))
+    yield "long_head_before_basic", b"\x02\xd3\xff" + basic_punch + bytes([NAK]) + b"\x02\xd3\x80" + \
+        basic_frame(0x46, b"I") + bytes([ACK]) + punch + bytes([NAK])
+    # A record whose LEN came too long, a basic record, and a basic frame whose DLE escapes the
+    # STX of the record behind.
+    long_length = bytearray(punch)
+    long_length[3] = 0xB6
+    yield "long_length", bytes(long_length) + basic_punch + b"\x02\x31\x10" + punch
 
 
 def basic_streams():

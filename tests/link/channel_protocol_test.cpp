@@ -342,6 +342,9 @@ TEST(channel_protocol, basic_extraction)
         {"frame longer than any is dropped", kind::basic,
          join({basic_wire(0x31, bytes(256, 'A')), basic_wire(0x46, {0x49})}), {frame(0x46, {0x49})}, 0,
          {invalid_basic}},
+        {"noise like a long extended frame's head", kind::basic,
+         join({{0x02, 0xD3, 0xFF}, basic_wire(0x53, basic_punch_data), {0x15}, basic_wire(0x53, basic_punch_data)}),
+         {frame(0x53, basic_punch_data), raw(0x15), frame(0x53, basic_punch_data)}, 0, {}},
     };
     for (const extraction_case& c : cases)
         check_replays(c);
@@ -394,7 +397,11 @@ TEST(channel_protocol, extended_extraction)
         record_frames.push_back(frame(0xD3, data));
     }
     const bytes startup_answer{0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03};
-    const bytes basic_records = join({basic_wire(0x53, basic_punch_data), basic_wire(0x53, basic_punch_data)});
+    const bytes basic_record = basic_wire(0x53, basic_punch_data);
+    const bytes basic_records = join({basic_record, basic_record});
+    // A punch record whose LEN of 0x0D came as 0xB6: the head of a long frame.
+    bytes long_length = punch;
+    long_length[2] = 0xB6;
 
     const extraction_case cases[] = {
         {"startup answer", kind::extended, {0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03},
@@ -432,6 +439,25 @@ TEST(channel_protocol, extended_extraction)
          join({{0x02, 0xE5, 0xF0}, startup_answer}), {frame(0xF0, {0x00, 0x2A, 0x4D})}, 0, {thrown_cut_short}},
         {"basic frames behind noise like a long frame's head wait", kind::extended, join({long_head, basic_records}),
          {}, long_head.size() + basic_records.size(), {}},
+        {"basic record between noise like a long frame's head and the record that shows it up", kind::extended,
+         join({long_head, basic_record, {0x15}, punch, {0x15}}),
+         {frame(0x53, basic_punch_data), frame(0xD3, punch_data), raw(0x15)}, 0, {thrown_cut_short}},
+        {"basic record behind a record whose length came too long", kind::extended,
+         join({long_length, basic_record, other_punch}),
+         {frame(0x53, basic_punch_data), frame(0xD3, other_punch_data)}, 0, {invalid_basic, thrown_cut_short}},
+        {"second head like a long frame's among the bytes a record shows up", kind::extended,
+         join({long_head, basic_record, {0x02, 0xD3, 0x80}, basic_wire(0x46, {0x49}), {0x06}, punch}),
+         {frame(0x53, basic_punch_data), frame(0x46, {0x49}), frame(0xD3, punch_data)}, 0, {thrown_cut_short}},
+        {"damaged frame among the bytes a record shows up", kind::extended,
+         join({long_head, hiding_ack_bad_crc, basic_record, punch}),
+         {frame(0x31, {0x41}), frame(0x53, basic_punch_data), frame(0xD3, punch_data)}, 0, {thrown_cut_short}},
+        {"basic frame open where the record that shows up the noise begins", kind::extended,
+         join({long_head, {0x02, 0x31, 0x41}, punch, basic_wire(0x46, {0x49})}),
+         {frame(0xD3, punch_data), frame(0x46, {0x49})}, 0, {thrown_cut_short}},
+        // The DLE would make the record's STX a data byte of that frame.
+        {"basic frame that would take in the record that shows up the noise", kind::extended,
+         join({long_head, {0x02, 0x31, 0x10}, punch, basic_wire(0x46, {0x49})}),
+         {frame(0xD3, punch_data), frame(0x46, {0x49})}, 0, {thrown_cut_short}},
         {"STX STX leads a frame", kind::extended, join({{0x02}, removed}), {frame(0xE7, removed_data)}, 0, {}},
         {"basic, extended and basic punch records", kind::extended,
          join({basic_wire(0x53, basic_punch_data), punch, basic_wire(0x53, basic_punch_data)}),
@@ -477,6 +503,12 @@ TEST(channel_protocol, incomplete_frame_given_up)
         {"basic records behind noise like a long frame's head", kind::extended,
          join({{0x02, 0xD3, 0xFF}, basic_record, basic_record}),
          {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up}},
+        {"a NAK among the bytes of a given-up head is part of them", kind::extended,
+         join({{0x02, 0xD3, 0xFF}, basic_record, {0x15}, basic_record}),
+         {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up}},
+        {"a second head among the bytes of a given-up head is given up in turn", kind::extended,
+         join({{0x02, 0xD3, 0xFF}, basic_record, {0x02, 0xD3, 0x80, 0x06}, basic_record}),
+         {frame(0x53, basic_punch_data), frame(0x53, basic_punch_data)}, {extended_given_up, extended_given_up}},
         {"raw bytes inside an incomplete extended frame", kind::extended, {0x02, 0xE7, 0x06, 0x00, 0x15, 0x06}, {},
          {extended_given_up}},
         {"STX and code alone", kind::extended, {0x02, 0xE7}, {}, {extended_given_up}},
@@ -493,7 +525,9 @@ TEST(channel_protocol, incomplete_frame_given_up)
         pending_driver driver(c.protocol);
         driver.arrive(c.stream.data(), c.stream.size());
         EXPECT_TRUE(driver.handed.empty()) << "nothing was complete";
-        driver.give_up();
+        // As the channel does: the line stays quiet, so what is left pending is given up in turn.
+        for (int round = 0; round == 0 || (driver.pending_bytes() > 0 && round < 5); ++round)
+            driver.give_up();
         EXPECT_EQ(c.expected, driver.handed);
         EXPECT_EQ(0u, driver.pending_bytes());
         EXPECT_EQ(c.log, split_lines(console.text()));
@@ -581,6 +615,10 @@ TEST(channel_protocol, handler_that_throws)
          {"thrown: handler failed"}},
         {"extended raw byte", kind::extended, join({{0x15}, removed}), {frame(0xE7, removed_data)},
          {"thrown: handler failed"}},
+        {"basic frame behind noise like a long frame's head", kind::extended,
+         join({{0x02, 0xD3, 0xFF}, basic_wire(0x46, {0x49}), basic_wire(0x46, {0x4F}),
+               extended_wire(0xD3, punch_data)}),
+         {frame(0x46, {0x4F}), frame(0xD3, punch_data)}, {"thrown: handler failed"}},
     };
     for (const throw_case& c : cases)
     {
