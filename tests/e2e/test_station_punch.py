@@ -7,7 +7,6 @@ program's own formatting is checked, not restated.
 import itertools
 import os
 import random
-import struct
 import re
 import select
 import shutil
