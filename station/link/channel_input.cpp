@@ -1,6 +1,7 @@
 #include "station/link/channel_input.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/placeholders.hpp>
@@ -33,7 +34,8 @@ void log_input_failure()
 } // namespace
 
 channel_input::channel_input(boost::shared_ptr<io_base> io_owner)
-    : io_owner(io_owner), input_size(0), damaged_input(0), quiet_period(boost::posix_time::seconds(1))
+    : io_owner(io_owner), input_size(0), damaged_input(0), quiet_period(boost::posix_time::seconds(1)),
+      quiet_wait_outstanding(false)
 {
 }
 
@@ -212,22 +214,34 @@ void channel_input::go_on_after_failure(unsigned pending_before)
 
 void channel_input::watch_quiet_line()
 {
-    boost::system::error_code ignored;
-    if (input_size == 0) {
-        if (quiet_timer)
-            quiet_timer->cancel(ignored);
+    // A wait that finds nothing pending ends by itself; cancelling it here
+    // would cost a timer operation a record again.
+    if (input_size == 0)
         return;
-    }
+    last_arrival = boost::asio::steady_timer::clock_type::now();
+    if (!quiet_wait_outstanding)
+        wait_for_quiet_line(quiet_from());
+}
+
+boost::asio::steady_timer::time_point channel_input::quiet_from() const
+{
+    return last_arrival + std::chrono::microseconds(quiet_period.total_microseconds());
+}
+
+void channel_input::wait_for_quiet_line(boost::asio::steady_timer::time_point until)
+{
     if (!quiet_timer)
-        quiet_timer.reset(new boost::asio::deadline_timer(*io_owner->io_service));
-    // Setting the expiry cancels the wait before.
-    quiet_timer->expires_from_now(quiet_period, ignored);
+        quiet_timer.reset(new boost::asio::steady_timer(*io_owner->io_service));
+    boost::system::error_code ignored;
+    quiet_timer->expires_at(until, ignored);
     quiet_timer->async_wait(boost::bind(&channel_input::on_quiet_line, weak_from_this(),
                                         boost::asio::placeholders::error));
+    quiet_wait_outstanding = true;
 }
 
 void channel_input::on_quiet_line(boost::weak_ptr<channel_input> alive, const boost::system::error_code& error)
 {
+    // Only the destructor cancels the wait.
     if (error == boost::asio::error::operation_aborted)
         return;
     if (const boost::shared_ptr<channel_input> channel = alive.lock())
@@ -237,9 +251,15 @@ void channel_input::on_quiet_line(boost::weak_ptr<channel_input> alive, const bo
 void channel_input::give_up_pending_input()
 {
     guard_type guard(mutex);
-    // An arrival may have restarted the timer after this wait had run out.
-    if (!quiet_timer || quiet_timer->expires_at() > boost::asio::deadline_timer::traits_type::now())
+    quiet_wait_outstanding = false;
+    if (input_size == 0)
         return;
+    // Arrivals while the wait ran did not restart it.
+    const boost::asio::steady_timer::time_point quiet = quiet_from();
+    if (boost::asio::steady_timer::clock_type::now() < quiet) {
+        wait_for_quiet_line(quiet);
+        return;
+    }
     // The line is quiet: none of the frames pending can complete any more.
     while (input_size != 0) {
         const unsigned pending_before = input_size;

@@ -19,7 +19,13 @@
 // (1 second) never completes: a real frame's bytes follow each other within
 // milliseconds. It is given up then, logged as invalid input, and the bytes
 // behind it are cut. The timer runs on the I/O thread and holds the channel
-// only weakly.
+// only weakly. It keeps the steady clock, so a system clock set back or
+// forward moves no give-up. A slow line hands over a byte or two a read, so
+// an arrival only notes its time and starts a wait when none is running; a
+// wait that runs out waits again for the rest of a quiet period after the
+// last arrival that left bytes pending, and one that finds nothing pending
+// ends there. A line that keeps sending thus costs one timer operation a
+// quiet period, not one a read.
 //
 // Once a response is registered the channel holds itself (`self`) until
 // remove_response empties the list, so the transport's completions, which do
@@ -29,6 +35,7 @@
 #include <utility>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_array.hpp>
@@ -83,13 +90,19 @@ public:
     unsigned damaged_input;
     // How long the line must be quiet before an incomplete frame is given up.
     boost::posix_time::time_duration quiet_period;
-    timer_ptr quiet_timer;
+    boost::shared_ptr<boost::asio::steady_timer> quiet_timer;
+    // When the last arrival that left bytes pending came.
+    boost::asio::steady_timer::time_point last_arrival;
+    bool quiet_wait_outstanding;
 
 private:
     void cut_input(bool give_up_first);
     void process_kept_input();
     void go_on_after_failure(unsigned pending_before);
     void watch_quiet_line();
+    void wait_for_quiet_line(boost::asio::steady_timer::time_point until);
+    // When the line has been quiet for a quiet period since the last arrival.
+    boost::asio::steady_timer::time_point quiet_from() const;
     static void on_quiet_line(boost::weak_ptr<channel_input> alive, const boost::system::error_code& error);
     void give_up_pending_input();
 };

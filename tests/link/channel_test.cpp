@@ -1,6 +1,8 @@
 #include "station/link/channel_input.hpp"
 #include "station/link/channel_output.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -26,6 +28,8 @@ const bytes card_5_in = hex("02 E5 06 00 01 00 00 30 39 F4 F4 03");
 const bytes card_out = hex("02 E7 06 00 01 00 00 30 39 D4 F8 03");
 const bytes card_8_in = hex("02 E8 06 00 01 00 7A 12 00 6E 07 03");
 const bytes card_out_bad_crc = hex("02 E7 06 00 01 00 00 30 39 D4 F9 03");
+// A basic punch record, which noise in the extended protocol may hold back.
+const bytes record = hex("02 53 10 07 3F 10 01 20 21 22 23 24 25 26 27 28 03");
 
 // Counts the calls it passes on to the extended protocol.
 class counting_protocol : public si::extended_protocol
@@ -72,6 +76,18 @@ protected:
     void receive(const bytes& arrival) { channel->receive_input(unsigned(arrival.size()), arrival.data()); }
 
     void set_extended() { channel->set_protocol(boost::make_shared<si::extended_protocol>()); }
+
+    // A fresh channel in the extended protocol with one response that takes
+    // every command.
+    response_ptr listen_on_new_channel(const boost::posix_time::time_duration& quiet_period)
+    {
+        channel = new_channel();
+        set_extended();
+        channel->quiet_period = quiet_period;
+        response_ptr all = response_for({});
+        channel->add_response(all, no_timeout, {});
+        return all;
+    }
 
     bytes pending() const { return bytes(channel->input_buffer.get(), channel->input_buffer.get() + channel->input_size); }
 
@@ -356,7 +372,6 @@ TEST_F(channel_test, received_failure_is_logged_and_the_rest_of_the_arrival_is_c
 // basic frames behind it until the line has been quiet for the quiet period.
 TEST_F(channel_test, quiet_line_gives_up_the_incomplete_frame_and_cuts_what_is_behind)
 {
-    const bytes record = hex("02 53 10 07 3F 10 01 20 21 22 23 24 25 26 27 28 03");
     struct case_t
     {
         const char* what;
@@ -371,11 +386,7 @@ TEST_F(channel_test, quiet_line_gives_up_the_incomplete_frame_and_cuts_what_is_b
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        channel = new_channel();
-        set_extended();
-        channel->quiet_period = boost::posix_time::milliseconds(10);
-        response_ptr all = response_for({});
-        channel->add_response(all, no_timeout, {});
+        response_ptr all = listen_on_new_channel(boost::posix_time::milliseconds(10));
         log_watch log;
         receive(c.arrival);
         EXPECT_TRUE(all->seen.empty());
@@ -389,14 +400,13 @@ TEST_F(channel_test, quiet_line_gives_up_the_incomplete_frame_and_cuts_what_is_b
     }
 }
 
-// Only a line that stays quiet gives a frame up: one that completes it
-// stops the wait, and a wait never keeps a released channel alive.
+// Only a line that stays quiet gives a frame up: a wait that runs out with
+// nothing pending gives nothing up and waits no more, and a wait never keeps
+// a released channel alive.
 TEST_F(channel_test, quiet_line_wait_ends_with_what_is_pending)
 {
-    set_extended();
-    channel->quiet_period = boost::posix_time::hours(1);
-    response_ptr all = response_for({});
-    channel->add_response(all, no_timeout, {});
+    response_ptr all = listen_on_new_channel(boost::posix_time::milliseconds(50));
+    log_watch log;
     receive(bytes(card_out.begin(), card_out.begin() + 5));
     ASSERT_TRUE(channel->quiet_timer);
     receive(bytes(card_out.begin() + 5, card_out.end()));
@@ -404,6 +414,8 @@ TEST_F(channel_test, quiet_line_wait_ends_with_what_is_pending)
     service->restart();
     service->run_for(std::chrono::seconds(20));
     EXPECT_TRUE(service->stopped()) << "the quiet-line wait goes on with nothing pending";
+    EXPECT_EQ(all->seen.size(), 1u);
+    EXPECT_EQ(log.text(), "");
 
     boost::shared_ptr<channel_loopback> loose = new_channel();
     loose->set_protocol(boost::make_shared<si::extended_protocol>());
@@ -415,6 +427,79 @@ TEST_F(channel_test, quiet_line_wait_ends_with_what_is_pending)
     service->restart();
     service->run_for(std::chrono::seconds(20));
     EXPECT_TRUE(service->stopped());
+}
+
+// A slow line hands over a byte or so a read. Setting the timer again at
+// each arrival would cancel the wait before, whose completion then runs;
+// none may run while the one wait started by the first pending byte is out,
+// whether the arrivals leave bytes pending or complete every frame.
+TEST_F(channel_test, arrivals_while_a_quiet_line_wait_is_out_leave_the_timer_alone)
+{
+    auto pieces = [](const bytes& stream, std::size_t size) {
+        std::vector<bytes> arrivals;
+        for (std::size_t at = 0; at < stream.size(); at += size)
+            arrivals.push_back(bytes(stream.begin() + at, stream.begin() + std::min(at + size, stream.size())));
+        return arrivals;
+    };
+    struct case_t
+    {
+        const char* what;
+        std::vector<bytes> arrivals;
+        std::size_t records;
+    };
+    const case_t cases[] = {
+        {"a byte a read", pieces(card_5_in + card_out + card_8_in, 1), 3},
+        {"two bytes a read", pieces(card_5_in + card_out + card_8_in, 2), 3},
+        {"whole frames behind a cut one", {bytes(card_out.begin(), card_out.begin() + 5),
+                                           bytes(card_out.begin() + 5, card_out.end()), card_5_in, card_8_in,
+                                           card_5_in},
+         4},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        response_ptr all = listen_on_new_channel(boost::posix_time::hours(1));
+        for (const bytes& arrival : c.arrivals)
+            receive(arrival);
+        EXPECT_EQ(all->seen.size(), c.records);
+        service->restart();
+        EXPECT_EQ(service->poll(), 0u) << "an arrival set the quiet-line timer again";
+    }
+}
+
+// The line counts as quiet only a whole quiet period after its last arrival,
+// also when the wait began with the first one. Measured on the steady clock,
+// as the channel measures it: a system clock set back or forward moves no
+// give-up. Only lower bounds are checked, so a slow machine can only delay.
+TEST_F(channel_test, a_frame_is_given_up_a_quiet_period_after_the_last_arrival)
+{
+    static_assert(decltype(si::channel_input::quiet_timer)::element_type::clock_type::is_steady,
+                  "the quiet-line timer keeps the steady clock");
+    typedef std::chrono::steady_clock clock;
+    const std::chrono::milliseconds period(200);
+    response_ptr all = listen_on_new_channel(boost::posix_time::milliseconds(period.count()));
+    clock::time_point handed_on;
+    all->on_accept = [&] { handed_on = clock::now(); };
+    log_watch log;
+
+    // A noise head holds the record back while the line keeps sending for
+    // longer than a quiet period, a byte every quarter of one.
+    const clock::time_point first = clock::now();
+    clock::time_point last = first;
+    receive(hex("02 D3 FF") + record);
+    while (clock::now() < first + period * 3 / 2) {
+        service->restart();
+        service->run_for(period / 4);
+        if (!all->seen.empty())
+            break;
+        last = clock::now();
+        receive(hex("00"));
+    }
+    ASSERT_TRUE(run_until(*service, [&] { return !all->seen.empty(); }));
+    EXPECT_EQ(all->seen[0].code, 0x53);
+    EXPECT_EQ(log.count("invalid input: incomplete frame\n"), 1u);
+    EXPECT_GE(handed_on - last, period) << "given up "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(handed_on - last).count()
+                                        << " ms after the last arrival";
 }
 
 TEST_F(channel_test, bytes_before_a_protocol_are_kept_and_cut_once_one_is_set)

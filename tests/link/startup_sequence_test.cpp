@@ -50,14 +50,15 @@ public:
 };
 
 // Decides when the I/O thread may go on: it handles nothing from hold()
-// until let_in(), which comes from inside `start`, after the protocol is set
-// or after the first response is registered. If the I/O thread could enter
-// the channel there, it is given the time to handle everything it has been
-// handed; if `start` keeps the channel locked, `start` goes on at once.
+// until let_in(), which comes from inside `start`, after the protocol is set,
+// after the first response is registered or just before the first request
+// is written. If the I/O thread could enter the channel there, it is given
+// the time to handle everything it has been handed; if `start` keeps the
+// channel locked, `start` goes on at once.
 class interleaving_port : public si::channel_io_serial_port
 {
 public:
-    enum moment { after_set_protocol, after_add_response };
+    enum moment { after_set_protocol, after_add_response, before_request };
 
     interleaving_port(boost::shared_ptr<si::io_base> io, moment at) : channel_io_serial_port(io), io(io), at(at) {}
 
@@ -81,9 +82,24 @@ public:
             let_in();
     }
 
+    void write_command(boost::shared_ptr<si::command_interface> command) override
+    {
+        if (at == before_request)
+            let_in();
+        channel_io_serial_port::write_command(command);
+    }
+
     void write_raw(unsigned size, boost::shared_array<unsigned char> data) override
     {
-        written.notify([&] { requests.push_back(bytes(data.get(), data.get() + size)); });
+        bool awaited;
+        {
+            boost::lock_guard<boost::recursive_mutex> guard(mutex);
+            awaited = !pending_responses.empty();
+        }
+        written.notify([&] {
+            requests.push_back(bytes(data.get(), data.get() + size));
+            answer_awaited.push_back(awaited);
+        });
         channel_io_serial_port::write_raw(size, data);
     }
 
@@ -94,8 +110,18 @@ public:
         return copy;
     }
 
+    // Whether a response was registered as each request went out: one
+    // handled before its request was written is gone by then.
+    std::vector<bool> answer_awaited_at_write()
+    {
+        std::vector<bool> copy;
+        written.notify([&] { copy = answer_awaited; });
+        return copy;
+    }
+
     await_condition written;
     std::vector<bytes> requests;
+    std::vector<bool> answer_awaited;
 
 private:
     void let_in()
@@ -359,6 +385,10 @@ TEST_F(startup_sequence_test, input_kept_before_start_is_taken_by_the_first_step
          {extended_request, basic_request}, "hi speed nck\nhi speed response, basic protocol cn: 5\n"},
         {"NAK, I/O thread free once step 1 is registered", refusal, interleaving_port::after_add_response,
          {extended_request, basic_request}, "hi speed nck\nhi speed response, basic protocol cn: 5\n"},
+        {"answer, I/O thread free just before the request is written", extended_answer,
+         interleaving_port::before_request, {extended_request}, "hi speed response, cn: 42\n"},
+        {"NAK, I/O thread free just before the request is written", refusal, interleaving_port::before_request,
+         {extended_request, basic_request}, "hi speed nck\nhi speed response, basic protocol cn: 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -385,6 +415,7 @@ TEST_F(startup_sequence_test, input_kept_before_start_is_taken_by_the_first_step
         }
         EXPECT_TRUE(gone(sequence));
         EXPECT_EQ(c.requests, port->written_requests());
+        EXPECT_EQ(std::vector<bool>(c.requests.size(), true), port->answer_awaited_at_write());
         EXPECT_EQ(1, successes);
         EXPECT_EQ(0, failures);
         EXPECT_EQ(1u, logged(c.lines, mark)) << log.text();
