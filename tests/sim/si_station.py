@@ -27,6 +27,7 @@ Public API:
     .send_extended_punch(station_code, card_number, seconds, ..., prefix_ff)
     .send_basic_punch(station_code, card_number, seconds, ...)
     .baud_rate(), .line_settings()
+    .unread()                           bytes sent that the program has not read
     .wait_for_command(pred, timeout=20.0, start=0)
     .wait_for(condition, timeout=20.0)
     .wait_for_baud(rate, timeout=20.0)
@@ -36,6 +37,7 @@ Module helpers: crc, extended_frame, basic_frame, FrameReader, td_byte,
 extended_punch_data, basic_punch_data, Command.
 """
 
+import fcntl
 import os
 import select
 import struct
@@ -321,6 +323,11 @@ class SimStation:
             "stop_bits": 2 if cflag & termios.CSTOPB else 1,
             "flow": flow,
         }
+
+    def unread(self):
+        """How many bytes wait in the port's input queue for the program to
+        read them; a byte just sent may not have reached the queue yet."""
+        return struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     # --- waiting -----------------------------------------------------------
 

@@ -160,6 +160,17 @@ class PseudoTerminalTest(unittest.TestCase):
         self.station.close()
         self.assertEqual(self.read_port(1), b"")
 
+    def test_unread_counts_what_the_port_has_not_read(self):
+        self.station = SimStation()
+        self.open_port(termios.B38400)
+        self.assertEqual(self.station.unread(), 0)
+        self.station.send_raw(b"\x02\xd3\x0d\x00\x1f")
+        self.station.wait_for(lambda: self.station.unread() == 5, DEADLINE)
+        self.assertEqual(self.read_port(2), b"\x02\xd3")
+        self.assertEqual(self.station.unread(), 3)
+        self.assertEqual(self.read_port(3), b"\x0d\x00\x1f")
+        self.assertEqual(self.station.unread(), 0)
+
     def test_wait_for_command_fails_after_its_deadline(self):
         self.station = SimStation()
         with self.assertRaises(AssertionError):
