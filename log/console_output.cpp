@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include <errno.h>
 
@@ -14,6 +15,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -34,9 +36,59 @@ const std::size_t terminal_piece = 512;
 // its backlog the console took meanwhile.
 const std::chrono::milliseconds look_interval(100);
 
-// Lines that follow one another this closely go to the console in one write,
-// which costs far less than a wake and a write for each; nobody sees the wait.
+// Lines that follow the last write this closely come in a flood: the
+// console thread lets them gather this long, so that a write takes many of
+// them, which costs far less than a wake-up and a write for each; nobody
+// sees the wait. Lines at a line's pace come further apart and go out at once.
 const std::chrono::milliseconds gather_time(1);
+
+// Wakes the console thread when it waits for text. A semaphore costs one
+// call into the kernel on each side; a condition variable's mutex, taken
+// again on waking, costs one more.
+class doorbell
+{
+public:
+#if defined(_WIN32)
+    void ring()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            rung = true;
+        }
+        bell.notify_one();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        bell.wait(guard, [this] { return rung; });
+        rung = false;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable bell;
+    bool rung = false;
+#else
+    doorbell()
+    {
+        if (::sem_init(&bell, 0, 0) != 0)
+            throw std::system_error(errno, std::generic_category(), "console thread's doorbell");
+    }
+    ~doorbell() { ::sem_destroy(&bell); }
+    doorbell(const doorbell&) = delete;
+    doorbell& operator=(const doorbell&) = delete;
+
+    void ring() { ::sem_post(&bell); }
+    void wait()
+    {
+        while (::sem_wait(&bell) != 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    sem_t bell;
+#endif
+};
 
 // The console's descriptor as its thread writes it: in pieces that the
 // console takes at once, each once it has room, so that the thread never
@@ -150,17 +202,18 @@ struct console_output::shared_state
     const std::size_t capacity;
 
     std::mutex lock;
-    std::condition_variable wake;     // the console thread: text to show, or the end
+    doorbell wake;                    // the console thread: text to show, or the end
     std::condition_variable progress; // finish: the console took text, or its thread ended
 
     std::string queue;           // accepted, not yet taken by the console thread
     std::size_t unwritten = 0;   // accepted and not yet taken by the console
     bool show = false;           // a line end or a flush since the queue was taken
-    bool idle = false;           // the console thread waits for text to show
+    bool idle = false;           // the console thread waits and nobody has woken it yet
     bool gone = false;           // the console failed a write
     bool finished = false;       // finish has run: nothing more is queued
     bool abandoned = false;      // the console thread writes nothing more
     bool ended = false;          // the console thread has returned
+    unsigned long long wake_ups = 0; // the console thread came back from waiting for text
 
     // Set by finish; moved on by the console thread whenever the console
     // takes a byte.
@@ -172,10 +225,12 @@ struct console_output::shared_state
     bool offered_line_end = true;  // the last text offered ended a line
     bool accepted_line_end = true; // the last text queued ended a line
 
-    void offer(const char* text, std::size_t size)
+    // True when the console thread must be woken, which its caller does once
+    // it has let go of the lock, so that the woken thread finds it free.
+    bool offer(const char* text, std::size_t size)
     {
         if (size == 0 || finished || gone)
-            return;
+            return false;
         // A text larger than the queue still goes to a console that has
         // taken everything.
         if (!dropping && (unwritten == 0 || unwritten + size <= capacity)) {
@@ -190,6 +245,7 @@ struct console_output::shared_state
         tell_dropped(false);
         if (std::memchr(text, '\n', size) != nullptr)
             show_now();
+        return show && wake_if_idle();
     }
 
     // The line on what was dropped, between whole lines and once the
@@ -207,16 +263,30 @@ struct console_output::shared_state
         dropping = false;
         dropped = 0;
         accepted_line_end = true;
-        show_now();
+        show = true;
     }
 
     void show_now()
     {
-        if (queue.empty())
-            return;
-        show = true;
-        if (idle || queue.size() >= write_chunk)
-            wake.notify_one();
+        if (!queue.empty())
+            show = true;
+    }
+
+    // Only a thread that waits is woken, and only once: text that comes
+    // while it writes goes out with its next write.
+    bool wake_if_idle()
+    {
+        const bool wake_it = idle;
+        idle = false;
+        return wake_it;
+    }
+
+    // Lets go of the lock, then wakes the console thread when `wake_it`.
+    void wake_after(std::unique_lock<std::mutex>& guard, bool wake_it)
+    {
+        guard.unlock();
+        if (wake_it)
+            wake.ring();
     }
 
     bool at_end() const { return abandoned || (finished && unwritten == 0); }
@@ -240,18 +310,30 @@ struct console_output::shared_state
 
     void take_console_text()
     {
+#if defined(__linux__)
+        // Its name tells it apart from outside, as when its wake-ups are counted.
+        pthread_setname_np(pthread_self(), "console");
+#endif
         console_device device(console);
         std::string taken;
         taken.reserve(capacity);
+        std::chrono::steady_clock::time_point last_write;
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            idle = true;
-            wake.wait(guard, [this] { return at_end() || show; });
-            idle = false;
+            while (!show && !at_end()) {
+                idle = true;
+                guard.unlock();
+                wake.wait();
+                guard.lock();
+                ++wake_ups;
+            }
             if (at_end())
                 break;
-            wake.wait_for(guard, gather_time,
-                          [this] { return finished || abandoned || queue.size() >= write_chunk; });
+            if (!finished && std::chrono::steady_clock::now() - last_write < gather_time) {
+                guard.unlock();
+                std::this_thread::sleep_for(gather_time);
+                guard.lock();
+            }
             taken.swap(queue);
             show = false;
             for (std::size_t at = 0; at < taken.size() && !abandoned && !gone;) {
@@ -273,6 +355,7 @@ struct console_output::shared_state
                     moved();
             }
             taken.clear();
+            last_write = std::chrono::steady_clock::now();
         }
         ended = true;
         progress.notify_all();
@@ -310,8 +393,8 @@ console_output::~console_output() { finish(); }
 
 void console_output::write(const char* text, std::size_t size)
 {
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->offer(text, size);
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->wake_after(guard, state->offer(text, size));
 }
 
 bool console_output::finish(std::chrono::milliseconds patience)
@@ -324,13 +407,15 @@ bool console_output::finish(std::chrono::milliseconds patience)
     state->give_up_at = std::chrono::steady_clock::now() + patience;
     state->tell_dropped(true);
     state->show_now();
-    state->wake.notify_one();
+    if (state->wake_if_idle())
+        state->wake.ring();
 
     while (state->unwritten > 0 && !state->gone && std::chrono::steady_clock::now() < state->give_up_at)
         state->progress.wait_until(guard, state->give_up_at);
     state->abandoned = state->unwritten > 0;
     const bool complete = !state->abandoned && !state->gone;
-    state->wake.notify_one();
+    if (state->wake_if_idle())
+        state->wake.ring();
 
     // The thread looks again within a look at the console; one that a
     // write holds may never return, and ends with the process, touching
@@ -342,6 +427,12 @@ bool console_output::finish(std::chrono::milliseconds patience)
     else
         writer.detach();
     return complete;
+}
+
+unsigned long long console_output::wake_ups() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->wake_ups;
 }
 
 std::streamsize console_output::xsputn(const char* text, std::streamsize size)
@@ -361,7 +452,8 @@ console_output::int_type console_output::overflow(int_type c)
 
 int console_output::sync()
 {
-    std::lock_guard<std::mutex> guard(state->lock);
+    std::unique_lock<std::mutex> guard(state->lock);
     state->show_now();
+    state->wake_after(guard, state->show && state->wake_if_idle());
     return 0;
 }

@@ -13,9 +13,15 @@
 // much was not shown, so that the person at the console knows that the log
 // file has more.
 //
+// The console thread is woken at a line end or a flush, and only when it
+// waits; whatever is queued while it writes goes out with its next write.
+// A line at a line's pace thus costs one wake-up; lines that follow the last
+// write within a millisecond come in a flood, and the thread lets them
+// gather for that millisecond so that one write takes many of them.
+//
 // It never waits inside a write: it waits for room (poll), then writes a
 // piece that the console takes at once (what a pipe takes whole, a few
-// hundred bytes to a terminal; a file takes everything). While there is no
+// hundred bytes to a terminal; a file needs no room). While there is no
 // room it looks every so often at the console's backlog (the unread bytes of
 // a pipe, a terminal's output queue), since a full pipe read in small pieces
 // has no room for seconds although its reader takes bytes all along.
@@ -52,6 +58,9 @@ public:
     // byte for `patience`, and ends the console thread; true when the
     // console got everything. Text written afterwards is dropped.
     bool finish(std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+    // How often the console thread has come back from waiting for text.
+    unsigned long long wake_ups() const;
 
 protected:
     std::streamsize xsputn(const char* text, std::streamsize size) override;

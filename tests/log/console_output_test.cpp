@@ -274,6 +274,26 @@ TEST(console_output, finish_waits_for_a_slow_terminal)
     EXPECT_TRUE(shown == lines) << "the terminal's text differs from what was written";
 }
 
+// A line at a line's pace costs one wake-up of the console thread, not one
+// for the line and another after it.
+TEST(console_output, a_line_at_a_time_wakes_its_thread_once_a_line)
+{
+    console_pipe console;
+    console.start_reading();
+    console_output output(console.write_end);
+    const int lines = 20;
+    const unsigned long long before = output.wake_ups();
+    for (int i = 0; i < lines; ++i) {
+        const std::string line = "paced line " + std::to_string(i) + "\n";
+        output.write(line.data(), line.size());
+        ASSERT_TRUE(console.wait_for(line));
+        // The pace of a line: the next comes a few milliseconds later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(output.wake_ups() - before, static_cast<unsigned long long>(lines));
+    EXPECT_TRUE(output.finish());
+}
+
 TEST(console_output, finish_gives_up_on_a_console_that_takes_nothing)
 {
     console_pipe console;
