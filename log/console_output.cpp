@@ -5,51 +5,189 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include <errno.h>
 
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-// Small enough that a console that moves at all shows progress well within
-// the patience, and a pipe takes it whole once it has room.
+// The most one write gives the console.
 const std::size_t write_chunk = 4096;
 
-// Lines that follow one another this closely go to the console in one write,
-// which costs far less than a wake and a write for each; nobody sees the wait.
+// What a terminal that says it has room takes without waiting: it says so
+// long before it has room for a pipe's piece.
+const std::size_t terminal_piece = 512;
+
+// While the console has no room, how often its thread looks at how much of
+// its backlog the console took meanwhile.
+const std::chrono::milliseconds look_interval(100);
+
+// Lines that follow the last write this closely come in a flood: the
+// console thread lets them gather this long, so that a write takes many of
+// them, which costs far less than a wake-up and a write for each; nobody
+// sees the wait. Lines at a line's pace come further apart and go out at once.
 const std::chrono::milliseconds gather_time(1);
 
-// How much of the chunk the console took; -1 when it is gone.
-long write_to_console(int console, const char* text, std::size_t size)
+// Wakes the console thread when it waits for text. A semaphore costs one
+// call into the kernel on each side; a condition variable's mutex, taken
+// again on waking, costs one more.
+class doorbell
 {
+public:
 #if defined(_WIN32)
-    // The runtime's own write keeps the text mode's line ends.
-    return ::_write(console, text, static_cast<unsigned>(size));
-#else
-    for (;;) {
-        const ssize_t done = ::write(console, text, size);
-        if (done > 0)
-            return static_cast<long>(done);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A descriptor that someone else made non-blocking: wait for room.
-            pollfd room = {console, POLLOUT, 0};
-            ::poll(&room, 1, 100);
-            continue;
+    void ring()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            rung = true;
         }
+        bell.notify_one();
+    }
+    void wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        bell.wait(guard, [this] { return rung; });
+        rung = false;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable bell;
+    bool rung = false;
+#else
+    doorbell()
+    {
+        if (::sem_init(&bell, 0, 0) != 0)
+            throw std::system_error(errno, std::generic_category(), "console thread's doorbell");
+    }
+    ~doorbell() { ::sem_destroy(&bell); }
+    doorbell(const doorbell&) = delete;
+    doorbell& operator=(const doorbell&) = delete;
+
+    void ring() { ::sem_post(&bell); }
+    void wait()
+    {
+        while (::sem_wait(&bell) != 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    sem_t bell;
+#endif
+};
+
+// The console's descriptor as its thread writes it: in pieces that the
+// console takes at once, each once it has room, so that the thread never
+// waits inside a write and sees the console move however slowly it reads.
+class console_device
+{
+public:
+    explicit console_device(int console) : console(console)
+    {
+#if !defined(_WIN32)
+        struct stat about;
+        // A file takes text without a reader; a bad descriptor fails its write.
+        if (::fstat(console, &about) != 0 || S_ISREG(about.st_mode))
+            return;
+        waits_for_room = true;
+        if (::isatty(console)) {
+            piece = terminal_piece;
+#if defined(TIOCOUTQ)
+            backlog_request = TIOCOUTQ;
+#endif
+        } else if (S_ISFIFO(about.st_mode)) {
+            piece = std::min<std::size_t>(write_chunk, PIPE_BUF);
+            backlog_request = FIONREAD;
+        }
+        backlog = backlog_now();
+#endif
+    }
+
+    // Writes a piece of `text`, once the console has room, waiting at most
+    // `wait` for it: the size written, 0 when no room came, -1 when the
+    // console is gone.
+    long put(const char* text, std::size_t size, std::chrono::milliseconds wait)
+    {
+        size = std::min(size, piece);
+#if defined(_WIN32)
+        (void)wait;
+        // The runtime's own write keeps the text mode's line ends.
+        return ::_write(console, text, static_cast<unsigned>(size));
+#else
+        if (waits_for_room) {
+            pollfd room = {console, POLLOUT, 0};
+            const int ready = ::poll(&room, 1, static_cast<int>(wait.count()));
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                return 0;
+        }
+        for (;;) {
+            const ssize_t done = ::write(console, text, size);
+            if (done > 0) {
+                put_since += static_cast<std::size_t>(done);
+                return static_cast<long>(done);
+            }
+            if (done < 0 && errno == EINTR)
+                continue;
+            // Someone else made the descriptor non-blocking, and took the
+            // room first: wait for it from now on.
+            if (done == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+                waits_for_room = true;
+                return 0;
+            }
+            return -1;
+        }
+#endif
+    }
+
+    // How much the console's reader took of the backlog since the last look,
+    // beyond what put wrote. A full pipe has room again only once a whole
+    // slot of it is read, and a reader that reads less at a time takes bytes
+    // all along without any room coming for seconds.
+    std::size_t drained()
+    {
+        const long now = backlog_now();
+        if (now < 0 || backlog < 0)
+            return 0;
+        const long fallen = backlog + static_cast<long>(put_since) - now;
+        backlog = now;
+        put_since = 0;
+        return fallen > 0 ? static_cast<std::size_t>(fallen) : 0;
+    }
+
+private:
+    // Bytes written to the console that its reader has not taken; -1 when
+    // the console does not tell.
+    long backlog_now() const
+    {
+#if !defined(_WIN32)
+        int count = 0;
+        if (backlog_request != 0 && ::ioctl(console, backlog_request, &count) == 0)
+            return count;
+#endif
         return -1;
     }
-#endif
-}
+
+    const int console;
+    bool waits_for_room = false;
+    std::size_t piece = write_chunk;
+    unsigned long backlog_request = 0;
+    long backlog = -1;
+    std::size_t put_since = 0; // written since the last look at the backlog
+};
 
 } // namespace
 
@@ -64,28 +202,35 @@ struct console_output::shared_state
     const std::size_t capacity;
 
     std::mutex lock;
-    std::condition_variable wake;     // the console thread: text to show, or the end
-    std::condition_variable progress; // finish: the console took text
+    doorbell wake;                    // the console thread: text to show, or the end
+    std::condition_variable progress; // finish: the console took text, or its thread ended
 
     std::string queue;           // accepted, not yet taken by the console thread
     std::size_t unwritten = 0;   // accepted and not yet taken by the console
-    unsigned long long written = 0;
     bool show = false;           // a line end or a flush since the queue was taken
-    bool idle = false;           // the console thread waits for text to show
-    bool writing = false;        // the console thread is inside a write
+    bool idle = false;           // the console thread waits and nobody has woken it yet
     bool gone = false;           // the console failed a write
     bool finished = false;       // finish has run: nothing more is queued
     bool abandoned = false;      // the console thread writes nothing more
+    bool ended = false;          // the console thread has returned
+    unsigned long long wake_ups = 0; // the console thread came back from waiting for text
+
+    // Set by finish; moved on by the console thread whenever the console
+    // takes a byte.
+    std::chrono::milliseconds patience{0};
+    std::chrono::steady_clock::time_point give_up_at;
 
     bool dropping = false;
     std::size_t dropped = 0;
     bool offered_line_end = true;  // the last text offered ended a line
     bool accepted_line_end = true; // the last text queued ended a line
 
-    void offer(const char* text, std::size_t size)
+    // True when the console thread must be woken, which its caller does once
+    // it has let go of the lock, so that the woken thread finds it free.
+    bool offer(const char* text, std::size_t size)
     {
         if (size == 0 || finished || gone)
-            return;
+            return false;
         // A text larger than the queue still goes to a console that has
         // taken everything.
         if (!dropping && (unwritten == 0 || unwritten + size <= capacity)) {
@@ -100,6 +245,7 @@ struct console_output::shared_state
         tell_dropped(false);
         if (std::memchr(text, '\n', size) != nullptr)
             show_now();
+        return show && wake_if_idle();
     }
 
     // The line on what was dropped, between whole lines and once the
@@ -117,42 +263,85 @@ struct console_output::shared_state
         dropping = false;
         dropped = 0;
         accepted_line_end = true;
-        show_now();
+        show = true;
     }
 
     void show_now()
     {
-        if (queue.empty())
-            return;
-        show = true;
-        if (idle || queue.size() >= write_chunk)
-            wake.notify_one();
+        if (!queue.empty())
+            show = true;
+    }
+
+    // Only a thread that waits is woken, and only once: text that comes
+    // while it writes goes out with its next write.
+    bool wake_if_idle()
+    {
+        const bool wake_it = idle;
+        idle = false;
+        return wake_it;
+    }
+
+    // Lets go of the lock, then wakes the console thread when `wake_it`.
+    void wake_after(std::unique_lock<std::mutex>& guard, bool wake_it)
+    {
+        guard.unlock();
+        if (wake_it)
+            wake.ring();
     }
 
     bool at_end() const { return abandoned || (finished && unwritten == 0); }
 
+    // How long the console thread may wait for room before it looks again.
+    std::chrono::milliseconds room_wait() const
+    {
+        if (!finished)
+            return look_interval;
+        const std::chrono::milliseconds left =
+            std::chrono::ceil<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+        return std::max(std::chrono::milliseconds(1), std::min(look_interval, left));
+    }
+
+    void moved()
+    {
+        if (finished)
+            give_up_at = std::chrono::steady_clock::now() + patience;
+        progress.notify_all();
+    }
+
     void take_console_text()
     {
+#if defined(__linux__)
+        // Its name tells it apart from outside, as when its wake-ups are counted.
+        pthread_setname_np(pthread_self(), "console");
+#endif
+        console_device device(console);
         std::string taken;
         taken.reserve(capacity);
+        std::chrono::steady_clock::time_point last_write;
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
-            idle = true;
-            wake.wait(guard, [this] { return at_end() || show; });
-            idle = false;
+            while (!show && !at_end()) {
+                idle = true;
+                guard.unlock();
+                wake.wait();
+                guard.lock();
+                ++wake_ups;
+            }
             if (at_end())
-                return;
-            wake.wait_for(guard, gather_time,
-                          [this] { return finished || abandoned || queue.size() >= write_chunk; });
+                break;
+            if (!finished && std::chrono::steady_clock::now() - last_write < gather_time) {
+                guard.unlock();
+                std::this_thread::sleep_for(gather_time);
+                guard.lock();
+            }
             taken.swap(queue);
             show = false;
             for (std::size_t at = 0; at < taken.size() && !abandoned && !gone;) {
-                const std::size_t size = std::min(write_chunk, taken.size() - at);
-                writing = true;
+                const std::chrono::milliseconds wait = room_wait();
                 guard.unlock();
-                const long done = write_to_console(console, taken.data() + at, size);
+                const long done = device.put(taken.data() + at, taken.size() - at, wait);
+                const bool drained = done == 0 && device.drained() > 0;
                 guard.lock();
-                writing = false;
                 if (done < 0) {
                     gone = true;
                     queue.clear();
@@ -160,13 +349,16 @@ struct console_output::shared_state
                 } else {
                     at += static_cast<std::size_t>(done);
                     unwritten -= static_cast<std::size_t>(done);
-                    written += static_cast<unsigned long long>(done);
                     tell_dropped(false);
                 }
-                progress.notify_all();
+                if (done != 0 || drained)
+                    moved();
             }
             taken.clear();
+            last_write = std::chrono::steady_clock::now();
         }
+        ended = true;
+        progress.notify_all();
     }
 };
 
@@ -201,8 +393,8 @@ console_output::~console_output() { finish(); }
 
 void console_output::write(const char* text, std::size_t size)
 {
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->offer(text, size);
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->wake_after(guard, state->offer(text, size));
 }
 
 bool console_output::finish(std::chrono::milliseconds patience)
@@ -211,34 +403,36 @@ bool console_output::finish(std::chrono::milliseconds patience)
     if (state->finished)
         return state->unwritten == 0 && !state->gone;
     state->finished = true;
+    state->patience = patience;
+    state->give_up_at = std::chrono::steady_clock::now() + patience;
     state->tell_dropped(true);
     state->show_now();
-    state->wake.notify_one();
+    if (state->wake_if_idle())
+        state->wake.ring();
 
-    unsigned long long seen = state->written;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + patience;
-    while (state->unwritten > 0 && !state->gone) {
-        const bool in_time = state->progress.wait_until(guard, deadline) == std::cv_status::no_timeout;
-        if (state->written != seen) {
-            seen = state->written;
-            deadline = std::chrono::steady_clock::now() + patience;
-        } else if (!in_time) {
-            break;
-        }
-    }
+    while (state->unwritten > 0 && !state->gone && std::chrono::steady_clock::now() < state->give_up_at)
+        state->progress.wait_until(guard, state->give_up_at);
     state->abandoned = state->unwritten > 0;
     const bool complete = !state->abandoned && !state->gone;
-    const bool stuck_in_write = state->writing;
-    state->wake.notify_one();
-    guard.unlock();
+    if (state->wake_if_idle())
+        state->wake.ring();
 
-    // A write to a console that takes nothing may never return; that thread
-    // ends with the process and touches only its shared state.
-    if (stuck_in_write)
-        writer.detach();
-    else
+    // The thread looks again within a look at the console; one that a
+    // write holds may never return, and ends with the process, touching
+    // only its shared state.
+    const bool ended = state->progress.wait_for(guard, 2 * look_interval, [this] { return state->ended; });
+    guard.unlock();
+    if (ended)
         writer.join();
+    else
+        writer.detach();
     return complete;
+}
+
+unsigned long long console_output::wake_ups() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->wake_ups;
 }
 
 std::streamsize console_output::xsputn(const char* text, std::streamsize size)
@@ -258,7 +452,8 @@ console_output::int_type console_output::overflow(int_type c)
 
 int console_output::sync()
 {
-    std::lock_guard<std::mutex> guard(state->lock);
+    std::unique_lock<std::mutex> guard(state->lock);
     state->show_now();
+    state->wake_after(guard, state->show && state->wake_if_idle());
     return 0;
 }

@@ -11,9 +11,24 @@
 // writes to the console. When the queue is full, new text is dropped and
 // counted; once the console has taken most of the queue, one line tells how
 // much was not shown, so that the person at the console knows that the log
-// file has more. finish gives the console what is left and gives up only on
-// a console that takes nothing for a whole patience; a console that is gone
-// (a closed pipe) just loses its text.
+// file has more.
+//
+// The console thread is woken at a line end or a flush, and only when it
+// waits; whatever is queued while it writes goes out with its next write.
+// A line at a line's pace thus costs one wake-up; lines that follow the last
+// write within a millisecond come in a flood, and the thread lets them
+// gather for that millisecond so that one write takes many of them.
+//
+// It never waits inside a write: it waits for room (poll), then writes a
+// piece that the console takes at once (what a pipe takes whole, a few
+// hundred bytes to a terminal; a file needs no room). While there is no
+// room it looks every so often at the console's backlog (the unread bytes of
+// a pipe, a terminal's output queue), since a full pipe read in small pieces
+// has no room for seconds although its reader takes bytes all along.
+// finish gives the console what is left, and gives up only after a whole
+// patience in which the console took no byte at all; a console that is gone
+// (a closed pipe) just loses its text. The console's descriptor is never
+// made non-blocking: its open file is shared with the shell.
 //
 // It is a stream buffer so that std::cout can write into it: then everything
 // written to std::cout reaches the console in the order it was written.
@@ -39,10 +54,13 @@ public:
     // Never waits for the console.
     void write(const char* text, std::size_t size);
 
-    // Waits until the console has taken everything queued, or has taken
-    // nothing for `patience`, and ends the console thread; true when the
+    // Waits until the console has taken everything queued, or has taken no
+    // byte for `patience`, and ends the console thread; true when the
     // console got everything. Text written afterwards is dropped.
     bool finish(std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+    // How often the console thread has come back from waiting for text.
+    unsigned long long wake_ups() const;
 
 protected:
     std::streamsize xsputn(const char* text, std::streamsize size) override;
@@ -51,9 +69,9 @@ protected:
 
 private:
     struct shared_state;
-    // Shared with the console thread: one that is given up on while it is
-    // inside a write to the console is left to end with the process, and
-    // must still find its state.
+    // Shared with the console thread: one that a write to the console holds
+    // when it is given up on is left to end with the process, and must still
+    // find its state.
     std::shared_ptr<shared_state> state;
     std::thread writer;
 };

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from e2e.program import DEFAULT_TIMEOUT, binary
+from e2e.program import DEFAULT_TIMEOUT, binary, run, wait_for_stop_handler
 from e2e.test_station_punch import RECORD_LOG, Sender, numbered_punch
 from sim.si_station import SimStation
 
@@ -30,6 +30,8 @@ DROPPED = re.compile(r"^Console output dropped: (\d+)$", re.M)
 RECORDS = 4000
 BURST = 200
 XOFF, XON = b"\x13", b"\x11"
+# Long enough for a slow reader to empty a full pipe and read the rest.
+SLOW_TIMEOUT = 240
 
 
 def wait_until(condition, what, timeout=DEFAULT_TIMEOUT):
@@ -41,28 +43,48 @@ def wait_until(condition, what, timeout=DEFAULT_TIMEOUT):
 
 
 class ConsoleReader(threading.Thread):
-    """Reads the console's end until it closes, once started."""
+    """Reads the console's end until it closes, once started; `piece` bytes
+    at a time with `pause` after each, like a slow console."""
 
-    def __init__(self, fd):
+    def __init__(self, fd, piece=65536, pause=0.0):
         super().__init__(daemon=True)
         self.fd = fd
+        self.piece = piece
+        self.pause = pause
         self._data = bytearray()
         self._lock = threading.Lock()
 
     def run(self):
         while True:
             try:
-                chunk = os.read(self.fd, 65536)
+                chunk = os.read(self.fd, self.piece)
             except OSError:  # a pseudo-terminal whose other side is closed
                 chunk = b""
             if not chunk:
                 return
             with self._lock:
                 self._data += chunk
+            time.sleep(self.pause)
 
-    def text(self):
+    def text(self, skip=0):
+        """What was read, but for its first `skip` bytes."""
         with self._lock:
-            return self._data.decode("utf-8", "replace").replace("\r\n", "\n")
+            return self._data[skip:].decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def full_pipe():
+    """A pipe that holds as much as it takes: its ends and the size held.
+    The writing end is blocking again, as a program finds its console."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    held = 0
+    try:
+        while True:
+            held += os.write(write_end, b"f" * 65536)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end, held
 
 
 class Console(unittest.TestCase):
@@ -74,10 +96,12 @@ class Console(unittest.TestCase):
         self.addCleanup(self.station.close)
         self.punches = [numbered_punch(index) for index in range(RECORDS)]
 
-    def start(self, console):
+    def start(self, console, args=None):
         """Starts the program with `console` as its standard output."""
+        if args is None:
+            args = ["-t", "1", "-o", "punches.txt", "-l", "tarnik.log", "-d", self.station.device_path]
         process = subprocess.Popen(
-            [binary(), "-t", "1", "-o", "punches.txt", "-l", "tarnik.log", "-d", self.station.device_path],
+            [binary()] + args,
             cwd=self.folder, stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
         self.addCleanup(self.end, process)
         return process
@@ -86,6 +110,10 @@ class Console(unittest.TestCase):
         if process.poll() is None:
             process.kill()
             process.wait()
+
+    def wait_for_set_up(self, process):
+        wait_until(lambda: "Opening device: service provided " in self.read("tarnik.log"), "the device set-up")
+        wait_for_stop_handler(process)
 
     def read(self, name):
         try:
@@ -110,21 +138,26 @@ class Console(unittest.TestCase):
         logged = [line for line in self.read("tarnik.log").splitlines() if line.startswith(RECORD_LOG)]
         self.assertEqual(logged, [punch.log for punch in punches])
 
-    def stop(self, process, signalled=False):
+    def stop(self, process, signalled=False, timeout=DEFAULT_TIMEOUT):
         if not signalled:
             process.send_signal(signal.SIGINT)
         # Ends even while the console takes nothing.
-        self.assertEqual(process.wait(DEFAULT_TIMEOUT), 0)
+        self.assertEqual(process.wait(timeout), 0)
         log = self.read("tarnik.log").splitlines()
         self.assertEqual(log[-2], "exitting")
         self.assertRegex(log[-1], LOG_STOP)
         return log
 
+    def console_of_run(self, log):
+        """The lines of the run's whole console text, from its log."""
+        full = BANNER + log[1:-1]
+        full.insert(full.index("Opening device: service provided " + self.station.device_path) + 1, DONE)
+        return full
+
     def assert_shown_in_order_and_drops_told(self, shown, log):
         """Every line shown is a whole line of the run's console text, in its
         order, and the drop lines add up to the bytes of the lines not shown."""
-        full = BANNER + log[1:-1]
-        full.insert(full.index("Opening device: service provided " + self.station.device_path) + 1, DONE)
+        full = self.console_of_run(log)
         told = [int(count) for count in DROPPED.findall(shown)]
         self.assertTrue(told, shown[-2000:])
         rest = [line for line in shown.splitlines() if not DROPPED.match(line)]
@@ -148,7 +181,7 @@ class Console(unittest.TestCase):
             process = self.start(write_end)
         finally:
             os.close(write_end)
-        wait_until(lambda: "Opening device: service provided " in self.read("tarnik.log"), "the device set-up")
+        self.wait_for_set_up(process)
         self.send(self.punches)
         self.assert_every_record_kept(self.punches)
         return process, ConsoleReader(read_end)
@@ -202,6 +235,55 @@ class Console(unittest.TestCase):
         self.assertIn(held[0].log, shown)
         self.assertEqual(shown.splitlines()[-1], "exitting")
         self.assert_shown_in_order_and_drops_told(shown, log)
+
+    # A console that takes text slowly but steadily gets all of it at the
+    # end, however small the reader's reads; one that takes nothing does not
+    # hold the end back. The console is a pipe that is full when the program
+    # starts, so that every byte it takes waits for the reader.
+
+    def start_on_full_pipe(self, piece, pause, args=None):
+        """The program, and a reader that reads `piece` bytes every `pause`
+        seconds (not yet started) with the size the pipe held before."""
+        read_end, write_end, held = full_pipe()
+        self.addCleanup(os.close, read_end)
+        try:
+            process = self.start(write_end, args)
+        finally:
+            os.close(write_end)
+        return process, ConsoleReader(read_end, piece, pause), held
+
+    def test_the_help_reaches_a_console_read_at_2_kb_a_second(self):
+        code, expected = run(["-h"])
+        self.assertEqual(code, 1)
+        process, reader, held = self.start_on_full_pipe(128, 0.0625, ["-h"])
+        reader.start()
+        self.assertEqual(process.wait(SLOW_TIMEOUT), 1)
+        # What the pipe took is still to be read.
+        reader.join(SLOW_TIMEOUT)
+        self.assertEqual(reader.text(held), expected)
+
+    def test_every_record_line_and_the_stop_reach_a_console_read_at_3_kb_a_second(self):
+        punches = self.punches[:300]
+        process, reader, held = self.start_on_full_pipe(150, 0.05)
+        reader.start()
+        self.wait_for_set_up(process)
+        self.send(punches)
+        self.assert_every_record_kept(punches)
+        log = self.stop(process, timeout=SLOW_TIMEOUT)
+        reader.join(SLOW_TIMEOUT)
+        shown = reader.text(held).splitlines()
+        self.assertEqual([line for line in shown if line.startswith(RECORD_LOG)],
+                         [punch.log for punch in punches])
+        self.assertEqual(shown[-1], "exitting")
+        # All of it: nothing dropped, nothing given up.
+        self.assertEqual(shown, self.console_of_run(log))
+
+    def test_a_full_pipe_never_read_does_not_hold_back_the_end(self):
+        process, _, _ = self.start_on_full_pipe(65536, 0.0)
+        self.wait_for_set_up(process)
+        self.send(self.punches[:300])
+        # Within a few seconds; the deadline is for a slow machine.
+        self.stop(process)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,15 @@ public:
                 filler += static_cast<std::size_t>(done);
             EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
         }
+    }
+
+    // Fills a pipe that holds a single page, and leaves its writing end
+    // blocking, as a program finds its console.
+    void fill_one_page()
+    {
+        EXPECT_EQ(::fcntl(write_end, F_SETPIPE_SZ, 4096), 4096);
+        fill();
+        ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) & ~O_NONBLOCK);
     }
 
     // Reads until the end of the pipe, `chunk` bytes at a time, pausing
@@ -210,6 +221,77 @@ TEST(console_output, finish_waits_for_a_slow_console_as_long_as_it_moves)
     const std::string shown = console.shown();
     EXPECT_EQ(shown.size(), lines.size());
     EXPECT_TRUE(shown == lines) << "the console's text differs from what was written";
+}
+
+// A full pipe has room again only once a whole page of it is read: a reader
+// that reads less at a time frees none for seconds while it takes bytes all
+// along.
+TEST(console_output, finish_waits_for_a_full_pipe_read_in_small_pieces)
+{
+    console_pipe console;
+    console.fill_one_page();
+    const std::string lines = numbered_lines(100);
+    console_output output(console.write_end);
+    output.write(lines.data(), lines.size());
+    // About 2 KB a second: the page is free after some 2 s, four patiences.
+    console.start_reading(100, std::chrono::milliseconds(50));
+    EXPECT_TRUE(output.finish(std::chrono::milliseconds(500)));
+    EXPECT_EQ(console.shown(), lines);
+}
+
+// A terminal's write of a whole batch returns only once it has taken all of
+// it; one that takes text slowly gets it in pieces, each one progress.
+TEST(console_output, finish_waits_for_a_slow_terminal)
+{
+    int controller;
+    int terminal;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    termios raw;
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    // More than the terminal holds, so that most of it waits for the reader.
+    const std::string lines = numbered_lines(1600);
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[256];
+        ssize_t done;
+        while (shown.size() < lines.size() && (done = ::read(controller, buffer, sizeof buffer)) > 0) {
+            shown.append(buffer, static_cast<std::size_t>(done));
+            // About 10 KB a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    {
+        console_output output(terminal);
+        output.write(lines.data(), lines.size());
+        EXPECT_TRUE(output.finish(std::chrono::milliseconds(250)));
+    }
+    // The reader sees the end once it has read what the terminal took.
+    ::close(terminal);
+    reader.join();
+    ::close(controller);
+    EXPECT_TRUE(shown == lines) << "the terminal's text differs from what was written";
+}
+
+// A line at a line's pace costs one wake-up of the console thread, not one
+// for the line and another after it.
+TEST(console_output, a_line_at_a_time_wakes_its_thread_once_a_line)
+{
+    console_pipe console;
+    console.start_reading();
+    console_output output(console.write_end);
+    const int lines = 20;
+    const unsigned long long before = output.wake_ups();
+    for (int i = 0; i < lines; ++i) {
+        const std::string line = "paced line " + std::to_string(i) + "\n";
+        output.write(line.data(), line.size());
+        ASSERT_TRUE(console.wait_for(line));
+        // The pace of a line: the next comes a few milliseconds later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(output.wake_ups() - before, static_cast<unsigned long long>(lines));
+    EXPECT_TRUE(output.finish());
 }
 
 TEST(console_output, finish_gives_up_on_a_console_that_takes_nothing)
