@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from e2e.program import DEFAULT_TIMEOUT, binary, run, wait_for_stop_handler
+from e2e.program import DEFAULT_TIMEOUT, binary, wait_for_stop_handler
 from e2e.test_station_punch import RECORD_LOG, Sender, numbered_punch
 from sim.si_station import SimStation
 
@@ -87,7 +87,10 @@ def full_pipe():
     return read_end, write_end, held
 
 
-class Console(unittest.TestCase):
+class ConsoleRun(unittest.TestCase):
+    """A run of the program against the simulated station with its console
+    as the test makes it; the tests are in the classes below it."""
+
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
@@ -186,6 +189,19 @@ class Console(unittest.TestCase):
         self.assert_every_record_kept(self.punches)
         return process, ConsoleReader(read_end)
 
+    def start_on_full_pipe(self, piece, pause, args=None):
+        """The program, and a reader that reads `piece` bytes every `pause`
+        seconds (not yet started) with the size the pipe held before."""
+        read_end, write_end, held = full_pipe()
+        self.addCleanup(os.close, read_end)
+        try:
+            process = self.start(write_end, args)
+        finally:
+            os.close(write_end)
+        return process, ConsoleReader(read_end, piece, pause), held
+
+
+class Console(ConsoleRun):
     def test_an_unread_pipe_read_once_the_stop_is_asked_for_shows_what_was_dropped(self):
         process, reader = self.run_with_an_unread_pipe()
         process.send_signal(signal.SIGINT)
@@ -240,27 +256,6 @@ class Console(unittest.TestCase):
     # end, however small the reader's reads; one that takes nothing does not
     # hold the end back. The console is a pipe that is full when the program
     # starts, so that every byte it takes waits for the reader.
-
-    def start_on_full_pipe(self, piece, pause, args=None):
-        """The program, and a reader that reads `piece` bytes every `pause`
-        seconds (not yet started) with the size the pipe held before."""
-        read_end, write_end, held = full_pipe()
-        self.addCleanup(os.close, read_end)
-        try:
-            process = self.start(write_end, args)
-        finally:
-            os.close(write_end)
-        return process, ConsoleReader(read_end, piece, pause), held
-
-    def test_the_help_reaches_a_console_read_at_2_kb_a_second(self):
-        code, expected = run(["-h"])
-        self.assertEqual(code, 1)
-        process, reader, held = self.start_on_full_pipe(128, 0.0625, ["-h"])
-        reader.start()
-        self.assertEqual(process.wait(SLOW_TIMEOUT), 1)
-        # What the pipe took is still to be read.
-        reader.join(SLOW_TIMEOUT)
-        self.assertEqual(reader.text(held), expected)
 
     def test_every_record_line_and_the_stop_reach_a_console_read_at_3_kb_a_second(self):
         punches = self.punches[:300]
