@@ -12,6 +12,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -29,8 +30,15 @@ namespace {
 const std::size_t write_chunk = 4096;
 
 // What a terminal that says it has room takes without waiting: it says so
-// long before it has room for a pipe's piece.
+// long before it has room for a pipe's piece. Smaller pieces also let a
+// slowly read pseudo-terminal take text in smaller steps.
 const std::size_t terminal_piece = 512;
+
+// How long finish waits for a console that takes no byte. A terminal shows
+// room only in steps of a kilobyte or two as its reader reads, which takes
+// more than a second when it is read at about a kilobyte a second.
+const std::chrono::milliseconds console_patience(1000);
+const std::chrono::milliseconds terminal_patience(2000);
 
 // While the console has no room, how often its thread looks at how much of
 // its backlog the console took meanwhile.
@@ -93,6 +101,33 @@ private:
 // The console's descriptor as its thread writes it: in pieces that the
 // console takes at once, each once it has room, so that the thread never
 // waits inside a write and sees the console move however slowly it reads.
+#if !defined(_WIN32)
+// A descriptor of its own on the terminal that `console` names, which does
+// not wait when it writes: a blocking write to a terminal read slowly waits
+// inside the kernel for seconds, taking bytes all along without telling. The
+// shell's open file stays as it is. -1 when the terminal cannot be opened
+// anew.
+int open_terminal_anew(int console, const struct stat& about)
+{
+    std::string names[2] = {"/proc/self/fd/" + std::to_string(console), ""};
+    char name[256];
+    if (::ttyname_r(console, name, sizeof name) == 0)
+        names[1] = name;
+    for (const std::string& path : names) {
+        if (path.empty())
+            continue;
+        const int own = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own < 0)
+            continue;
+        struct stat opened;
+        if (::fstat(own, &opened) == 0 && S_ISCHR(opened.st_mode) && opened.st_rdev == about.st_rdev)
+            return own;
+        ::close(own);
+    }
+    return -1;
+}
+#endif
+
 class console_device
 {
 public:
@@ -106,6 +141,10 @@ public:
         waits_for_room = true;
         if (::isatty(console)) {
             piece = terminal_piece;
+            patience = terminal_patience;
+            own = open_terminal_anew(console, about);
+            if (own >= 0)
+                target = own;
 #if defined(TIOCOUTQ)
             backlog_request = TIOCOUTQ;
 #endif
@@ -116,6 +155,18 @@ public:
         backlog = backlog_now();
 #endif
     }
+    ~console_device()
+    {
+#if !defined(_WIN32)
+        if (own >= 0)
+            ::close(own);
+#endif
+    }
+    console_device(const console_device&) = delete;
+    console_device& operator=(const console_device&) = delete;
+
+    // How long to wait for this console when it takes no byte at the end.
+    std::chrono::milliseconds default_patience() const { return patience; }
 
     // Writes a piece of `text`, once the console has room, waiting at most
     // `wait` for it: the size written, 0 when no room came, -1 when the
@@ -129,21 +180,22 @@ public:
         return ::_write(console, text, static_cast<unsigned>(size));
 #else
         if (waits_for_room) {
-            pollfd room = {console, POLLOUT, 0};
+            pollfd room = {target, POLLOUT, 0};
             const int ready = ::poll(&room, 1, static_cast<int>(wait.count()));
-            if (ready == 0 || (ready < 0 && errno == EINTR))
+            // A write of its own takes what fits, even where no room was told.
+            if (own < 0 && (ready == 0 || (ready < 0 && errno == EINTR)))
                 return 0;
         }
         for (;;) {
-            const ssize_t done = ::write(console, text, size);
+            const ssize_t done = ::write(target, text, size);
             if (done > 0) {
                 put_since += static_cast<std::size_t>(done);
                 return static_cast<long>(done);
             }
             if (done < 0 && errno == EINTR)
                 continue;
-            // Someone else made the descriptor non-blocking, and took the
-            // room first: wait for it from now on.
+            // No room after all: the terminal's own descriptor, or one that
+            // someone else made non-blocking and took the room first.
             if (done == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
                 waits_for_room = true;
                 return 0;
@@ -182,6 +234,9 @@ private:
     }
 
     const int console;
+    int own = -1;          // the terminal opened anew, or -1
+    int target = console;  // what is written: own, else console
+    std::chrono::milliseconds patience = console_patience;
     bool waits_for_room = false;
     std::size_t piece = write_chunk;
     unsigned long backlog_request = 0;
@@ -193,13 +248,13 @@ private:
 
 struct console_output::shared_state
 {
-    shared_state(int console, std::size_t capacity) : console(console), capacity(capacity)
+    shared_state(int console, std::size_t capacity) : capacity(capacity), device(console)
     {
         queue.reserve(capacity);
     }
 
-    const int console;
     const std::size_t capacity;
+    console_device device; // the console thread's alone
 
     std::mutex lock;
     doorbell wake;                    // the console thread: text to show, or the end
@@ -314,7 +369,6 @@ struct console_output::shared_state
         // Its name tells it apart from outside, as when its wake-ups are counted.
         pthread_setname_np(pthread_self(), "console");
 #endif
-        console_device device(console);
         std::string taken;
         taken.reserve(capacity);
         std::chrono::steady_clock::time_point last_write;
@@ -390,6 +444,8 @@ console_output::console_output(int console, std::size_t capacity)
 }
 
 console_output::~console_output() { finish(); }
+
+bool console_output::finish() { return finish(state->device.default_patience()); }
 
 void console_output::write(const char* text, std::size_t size)
 {

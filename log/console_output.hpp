@@ -21,13 +21,17 @@
 //
 // It never waits inside a write: it waits for room (poll), then writes a
 // piece that the console takes at once (what a pipe takes whole, a few
-// hundred bytes to a terminal; a file needs no room). While there is no
+// hundred bytes to a terminal; a file needs no room). A terminal said to
+// have room may still take a piece only seconds later, so the thread writes
+// it through a descriptor of its own, opened anew on the same terminal, that
+// takes what fits and returns; where it cannot be opened, the shell's
+// descriptor serves as for a pipe. While there is no
 // room it looks every so often at the console's backlog (the unread bytes of
 // a pipe, a terminal's output queue), since a full pipe read in small pieces
 // has no room for seconds although its reader takes bytes all along.
 // finish gives the console what is left, and gives up only after a whole
 // patience in which the console took no byte at all; a console that is gone
-// (a closed pipe) just loses its text. The console's descriptor is never
+// (a closed pipe) just loses its text. The shell's descriptor is never
 // made non-blocking: its open file is shared with the shell.
 //
 // It is a stream buffer so that std::cout can write into it: then everything
@@ -46,7 +50,7 @@ public:
 
     // `console` is the file descriptor to write to; 1 is standard output.
     explicit console_output(int console = 1, std::size_t capacity = default_capacity);
-    // Finishes with the default patience when finish was not called.
+    // Finishes when finish was not called.
     ~console_output() override;
     console_output(const console_output&) = delete;
     console_output& operator=(const console_output&) = delete;
@@ -56,8 +60,10 @@ public:
 
     // Waits until the console has taken everything queued, or has taken no
     // byte for `patience`, and ends the console thread; true when the
-    // console got everything. Text written afterwards is dropped.
-    bool finish(std::chrono::milliseconds patience = std::chrono::seconds(1));
+    // console got everything. Text written afterwards is dropped. Without a
+    // patience: a second, two for a terminal, whose room opens in steps.
+    bool finish();
+    bool finish(std::chrono::milliseconds patience);
 
     // How often the console thread has come back from waiting for text.
     unsigned long long wake_ups() const;

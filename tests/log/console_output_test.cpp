@@ -274,6 +274,50 @@ TEST(console_output, finish_waits_for_a_slow_terminal)
     EXPECT_TRUE(shown == lines) << "the terminal's text differs from what was written";
 }
 
+// A full pseudo-terminal read a little at a time, as over a slow remote
+// login, opens room in steps; a blocking write waits inside the kernel
+// across them and shows no progress. The terminal is as a new one is set up,
+// and its descriptor, the shell's, stays blocking.
+TEST(console_output, finish_waits_for_a_full_terminal_read_in_small_pieces)
+{
+    int controller;
+    int terminal;
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    std::size_t filler = 0;
+    const std::string block(512, 'f');
+    ssize_t done;
+    while ((done = ::write(terminal, block.data(), block.size())) > 0)
+        filler += static_cast<std::size_t>(done);
+    ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) & ~O_NONBLOCK);
+
+    const std::string lines = numbered_lines(300);
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[64];
+        ssize_t got;
+        // About 3 KB a second; ends once the terminal's last writer is gone.
+        while ((got = ::read(controller, buffer, sizeof buffer)) > 0) {
+            shown.append(buffer, static_cast<std::size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    {
+        console_output output(terminal);
+        output.write(lines.data(), lines.size());
+        EXPECT_TRUE(output.finish());
+    }
+    EXPECT_EQ(::fcntl(terminal, F_GETFL) & O_NONBLOCK, 0);
+    ::close(terminal);
+    reader.join();
+    ::close(controller);
+    ASSERT_GE(shown.size(), filler);
+    std::string text = shown.substr(filler);
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    EXPECT_TRUE(text == lines) << "shown " << text.size() << " of " << lines.size() << " bytes";
+}
+
 // A line at a line's pace costs one wake-up of the console thread, not one
 // for the line and another after it.
 TEST(console_output, a_line_at_a_time_wakes_its_thread_once_a_line)

@@ -1,0 +1,99 @@
+"""A pseudo-terminal as the console, as a terminal window or a remote login
+gives it: all of its text arrives however slowly it is read, and one that
+takes nothing does not hold the end back.
+
+Standard output and error are the terminal's slave side with the line
+settings a new terminal has; the test reads the master side. The slave is
+full when the program starts, so that every byte it writes waits for the
+reader.
+"""
+
+import os
+import unittest
+
+from e2e.program import run
+from e2e.test_console import DROPPED, SLOW_TIMEOUT, XOFF, ConsoleReader, ConsoleRun
+from e2e.test_station_punch import RECORD_LOG
+
+# A remote login over a slow link: 64 bytes every 20 ms, about 3 KB a second.
+PIECE, PAUSE = 64, 0.02
+
+
+def full_terminal():
+    """A pseudo-terminal whose slave holds as much as it takes: both ends and
+    the size held. The slave's open file is blocking again, as a program
+    finds its console."""
+    master, slave = os.openpty()
+    os.set_blocking(slave, False)
+    held = 0
+    try:
+        while True:
+            held += os.write(slave, b"f" * 512)
+    except BlockingIOError:
+        pass
+    os.set_blocking(slave, True)
+    return master, slave, held
+
+
+class SlowTerminal(ConsoleRun):
+    def start_on_terminal(self, args=None):
+        """The program on a full terminal, the terminal's master side and the
+        size it held before."""
+        master, slave, held = full_terminal()
+        self.addCleanup(os.close, master)
+        try:
+            process = self.start(slave, args)
+        finally:
+            os.close(slave)
+        return process, master, held
+
+    def test_the_help_reaches_a_terminal_read_at_3_kb_a_second(self):
+        code, expected = run(["-h"])
+        self.assertEqual(code, 1)
+        process, master, held = self.start_on_terminal(["-h"])
+        reader = ConsoleReader(master, PIECE, PAUSE)
+        reader.start()
+        self.assertEqual(process.wait(SLOW_TIMEOUT), 1)
+        reader.join(SLOW_TIMEOUT)
+        self.assertEqual(reader.text(held), expected)
+
+    def test_every_record_line_and_the_stop_reach_a_terminal_read_at_3_kb_a_second(self):
+        punches = self.punches[:600]
+        process, master, held = self.start_on_terminal()
+        reader = ConsoleReader(master, PIECE, PAUSE)
+        reader.start()
+        self.wait_for_set_up(process)
+        self.send(punches)
+        self.assert_every_record_kept(punches)
+        log = self.stop(process, timeout=SLOW_TIMEOUT)
+        reader.join(SLOW_TIMEOUT)
+        shown = reader.text(held)
+        self.assertIsNone(DROPPED.search(shown))
+        shown = shown.splitlines()
+        self.assertEqual([line for line in shown if line.startswith(RECORD_LOG)],
+                         [punch.log for punch in punches])
+        self.assertEqual(shown[-1], "exitting")
+        self.assertEqual(shown, self.console_of_run(log))
+
+    def assert_the_stop_is_not_held_back(self, process):
+        self.wait_for_set_up(process)
+        self.send(self.punches[:300])
+        # The deadline is for a slow machine; the program gives such a
+        # console up within a few seconds.
+        self.stop(process)
+
+    def test_a_terminal_nobody_reads_does_not_hold_back_the_end(self):
+        process, _, _ = self.start_on_terminal()
+        self.assert_the_stop_is_not_held_back(process)
+
+    def test_a_terminal_held_with_ctrl_s_does_not_hold_back_the_end(self):
+        process, master, _ = self.start_on_terminal()
+        os.write(master, XOFF)
+        # Read from the start: what holds it is the Ctrl-S, not a full buffer.
+        reader = ConsoleReader(master)
+        reader.start()
+        self.assert_the_stop_is_not_held_back(process)
+
+
+if __name__ == "__main__":
+    unittest.main()
