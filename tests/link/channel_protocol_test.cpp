@@ -29,8 +29,9 @@ const std::string thrown_crc =
     "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: crc check failed";
 const std::string thrown_etx =
     "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: missing ETX";
-const std::string thrown_cut_short =
-    "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
+const std::string cut_short =
+    "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
+const std::string thrown_cut_short = "thrown: " + cut_short;
 
 enum class kind { basic, extended };
 
@@ -134,6 +135,10 @@ struct replay_result
     bytes left;
 };
 
+// Which commands the handler throws on, once each has been noted as handed on
+// (the extended protocol lets every failure through).
+enum class handler_fails { never, on_first, on_every, on_extended };
+
 // Mimics a channel: appends each arrival to the pending bytes (an array of
 // exactly their length, so a read past them shows under a sanitizer), calls
 // extract_command while it returns true and keeps the unconsumed tail and
@@ -142,7 +147,10 @@ struct replay_result
 class pending_driver
 {
 public:
-    explicit pending_driver(kind k) : protocol(make_protocol(k)) {}
+    explicit pending_driver(kind k, handler_fails fails = handler_fails::never)
+        : protocol(make_protocol(k)), fails(fails)
+    {
+    }
 
     void arrive(const unsigned char* data, std::size_t count)
     {
@@ -199,7 +207,7 @@ private:
                     break;
                 EXPECT_LT(size, size_before) << "a command handed on consumes bytes";
             }
-            catch (const std::invalid_argument& e)
+            catch (const std::exception& e)
             {
                 app_log << "thrown: " << e.what() << std::endl;
                 if (size >= size_before)
@@ -221,6 +229,10 @@ private:
             {
                 EXPECT_EQ(0u, length);
             }
+            const bool extended = !fixed && code >= 0x80 && code != 0xC4;
+            if (fails == handler_fails::on_every || (fails == handler_fails::on_first && handed.size() == 1) ||
+                (fails == handler_fails::on_extended && extended))
+                throw std::runtime_error("handler failed");
         };
     }
 
@@ -236,12 +248,14 @@ private:
     std::unique_ptr<unsigned char[]> pending;
     std::size_t pending_size = 0;
     unsigned damaged = 0;
+    handler_fails fails;
 };
 
-replay_result replay(kind k, const bytes& stream, const std::vector<std::size_t>& cuts)
+replay_result replay(kind k, const bytes& stream, const std::vector<std::size_t>& cuts,
+                     handler_fails fails = handler_fails::never)
 {
     console_capture console;
-    pending_driver driver(k);
+    pending_driver driver(k, fails);
     std::size_t from = 0;
     for (std::size_t cut : cuts)
     {
@@ -269,6 +283,7 @@ struct extraction_case
     commands expected;
     std::size_t left;
     lines log; // when the stream arrives whole
+    handler_fails fails = handler_fails::never;
 };
 
 // Whole, then in chunks of 1 and 10, then cut in two at every position: the
@@ -276,7 +291,7 @@ struct extraction_case
 void check_replays(const extraction_case& c)
 {
     SCOPED_TRACE(std::string(name_of(c.protocol)) + ": " + c.what);
-    const replay_result whole = replay(c.protocol, c.stream, {});
+    const replay_result whole = replay(c.protocol, c.stream, {}, c.fails);
     EXPECT_EQ(c.expected, whole.handed);
     EXPECT_EQ(c.left, whole.left.size());
     EXPECT_EQ(c.log, whole.log);
@@ -291,7 +306,7 @@ void check_replays(const extraction_case& c)
     {
         SCOPED_TRACE(std::to_string(cuts.size() + 1) + " arrivals, first cut at " +
                      std::to_string(cuts.empty() ? c.stream.size() : cuts.front()));
-        const replay_result pieces = replay(c.protocol, c.stream, cuts);
+        const replay_result pieces = replay(c.protocol, c.stream, cuts, c.fails);
         EXPECT_EQ(c.expected, pieces.handed);
         EXPECT_EQ(tail, pieces.left);
         EXPECT_EQ(damage_lines(c.log), damage_lines(pieces.log));
