@@ -32,6 +32,7 @@ const std::string thrown_etx =
 const std::string cut_short =
     "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
 const std::string thrown_cut_short = "thrown: " + cut_short;
+const std::string thrown_handler = "thrown: handler failed";
 
 enum class kind { basic, extended };
 
@@ -414,6 +415,10 @@ TEST(channel_protocol, extended_extraction)
     const bytes startup_answer{0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03};
     const bytes basic_record = basic_wire(0x53, basic_punch_data);
     const bytes basic_records = join({basic_record, basic_record});
+    // A basic frame between noise like a long frame's head and the record
+    // that shows it up, then one whose DLE would take in the record's STX.
+    const bytes frame_then_dle =
+        join({long_head, basic_wire(0x46, {0x49}), {0x02, 0x31, 0x10}, punch, basic_wire(0x46, {0x4F})});
     // A punch record whose LEN of 0x0D came as 0xB6: the head of a long frame.
     bytes long_length = punch;
     long_length[2] = 0xB6;
@@ -473,6 +478,19 @@ TEST(channel_protocol, extended_extraction)
         {"basic frame that would take in the record that shows up the noise", kind::extended,
          join({long_head, {0x02, 0x31, 0x10}, punch, basic_wire(0x46, {0x49})}),
          {frame(0xD3, punch_data), frame(0x46, {0x49})}, 0, {thrown_cut_short}},
+        // The handler's failure goes on, so the noise is only logged.
+        {"handler failing on a basic frame among the bytes a record shows up", kind::extended,
+         frame_then_dle, {frame(0x46, {0x49}), frame(0xD3, punch_data), frame(0x46, {0x4F})}, 0,
+         {cut_short, thrown_handler}, handler_fails::on_first},
+        {"handler failing on the record that shows up the noise", kind::extended,
+         frame_then_dle, {frame(0x46, {0x49}), frame(0xD3, punch_data), frame(0x46, {0x4F})}, 0,
+         {thrown_cut_short, thrown_handler}, handler_fails::on_extended},
+        // Of the failures among the bytes a record shows up, the first goes on.
+        {"handler failing on every command around noise like a long frame's head", kind::extended,
+         join({long_head, basic_wire(0x46, {0x49}), basic_record, {0x02, 0x31, 0x10}, punch,
+               basic_wire(0x46, {0x4F})}),
+         {frame(0x46, {0x49}), frame(0x53, basic_punch_data), frame(0xD3, punch_data), frame(0x46, {0x4F})}, 0,
+         {cut_short, thrown_handler, thrown_handler, thrown_handler}, handler_fails::on_every},
         {"STX STX leads a frame", kind::extended, join({{0x02}, removed}), {frame(0xE7, removed_data)}, 0, {}},
         {"basic, extended and basic punch records", kind::extended,
          join({basic_wire(0x53, basic_punch_data), punch, basic_wire(0x53, basic_punch_data)}),
@@ -633,7 +651,7 @@ TEST(channel_protocol, handler_that_throws)
         {"basic frame behind noise like a long frame's head", kind::extended,
          join({{0x02, 0xD3, 0xFF}, basic_wire(0x46, {0x49}), basic_wire(0x46, {0x4F}),
                extended_wire(0xD3, punch_data)}),
-         {frame(0x46, {0x4F}), frame(0xD3, punch_data)}, {"thrown: handler failed"}},
+         {frame(0x46, {0x4F}), frame(0xD3, punch_data)}, {cut_short, "thrown: handler failed"}},
     };
     for (const throw_case& c : cases)
     {
