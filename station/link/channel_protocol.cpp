@@ -1,6 +1,7 @@
 #include "station/link/channel_protocol.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <type_traits>
 
@@ -218,28 +219,36 @@ channel_protocol<P>::scan_basic_frames(unsigned& size, const unsigned char*& cur
 }
 
 template <typename P>
-void channel_protocol<P>::cut_before_frame(unsigned count, unsigned& size, const unsigned char*& cursor,
-                                           const command_handler& handler)
+std::exception_ptr channel_protocol<P>::cut_before_frame(unsigned count, unsigned& size,
+                                                         const unsigned char*& cursor,
+                                                         const command_handler& handler)
 {
-    // The scan counts only these bytes; size keeps in step with it, also
-    // when a handler throws.
-    struct in_step
-    {
-        unsigned& size;
-        const unsigned& left;
-        const unsigned behind;
-        ~in_step() { size = behind + left; }
-    };
+    // The scan counts only these bytes.
     unsigned left = count;
-    const in_step step{size, left, size - count};
+    const unsigned behind = size - count;
+    std::exception_ptr failure;
     while (left > 0)
     {
-        bool handed = false;
-        if (scan_basic_frames(left, cursor, handler, handed) != scan_end::exhausted)
-            // A raw byte here is noise, an extended head is shown up by the
-            // frame behind, and a basic frame not ended by then never ends.
-            consume(left, cursor, 1);
+        try
+        {
+            bool handed = false;
+            if (scan_basic_frames(left, cursor, handler, handed) == scan_end::exhausted)
+                continue;
+        }
+        catch (...)
+        {
+            // Cut short here, the rest would be cut as if no frame stood
+            // behind, and a basic frame among it could take that frame in.
+            if (!failure)
+                failure = std::current_exception();
+        }
+        // A raw byte here is noise, an extended head is shown up by the frame
+        // behind, a basic frame not ended by then never ends, and a frame
+        // whose handler failed ends at the ETX under the cursor.
+        consume(left, cursor, 1);
     }
+    size = behind;
+    return failure;
 }
 
 template <typename P>
@@ -465,9 +474,15 @@ bool channel_protocol<protocols::extended>::extract_command(unsigned& size,
             // runs into it.
             mark.add(cursor, next);
             consume(size, cursor, 1);
-            cut_before_frame(next - 1, size, cursor, handler);
-            throw std::invalid_argument(
-                "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short");
+            const std::exception_ptr failure = cut_before_frame(next - 1, size, cursor, handler);
+            const char* const cut_short =
+                "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
+            if (!failure)
+                throw std::invalid_argument(cut_short);
+            // Only one can be thrown: the handler's goes on, as it does
+            // everywhere else, and the noise is told here.
+            app_log << cut_short << std::endl;
+            std::rethrow_exception(failure);
         }
         if (size < extent)
             break;

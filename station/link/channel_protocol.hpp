@@ -23,11 +23,16 @@
 // order before it; their raw ACK and NAK bytes, and any other extended head
 // among them, are noise; and nothing that begins among them runs into the
 // frame. There the station's traffic resumes: a raw byte right behind the
-// frame is handed on. A head that nothing disproves waits for its bytes, or
-// until the line has gone quiet and the channel gives it up; that too costs
-// its STX, and what it held back is cut afresh. Raw ACK and NAK bytes inside
-// a frame that was rejected or given up belong to it, not to the station's
-// answers.
+// frame is handed on. A handler that fails among those bytes does not stop
+// their cut: the first failure is thrown once the cut is done, in place of
+// the invalid input, which is then only logged; the frame is handed on by
+// the next call either way. A head that nothing disproves waits for its
+// bytes, or until the line has gone quiet and the channel gives it up; that
+// too costs its STX, and what it held back is cut afresh. Raw ACK and NAK
+// bytes inside a frame that was rejected or given up belong to it, not to
+// the station's answers.
+
+#include <exception>
 
 #include "station/link/channel_protocol_interface.hpp"
 
@@ -72,9 +77,10 @@ private:
 
     // Hands on the basic frames among the count bytes at cursor and consumes
     // them all: the bytes between a head shown to be noise and the frame
-    // that showed it.
-    static void cut_before_frame(unsigned count, unsigned& size, const unsigned char*& cursor,
-                                 const command_handler& handler);
+    // that showed it. A handler that fails does not end the cut; the first
+    // failure is returned.
+    static std::exception_ptr cut_before_frame(unsigned count, unsigned& size, const unsigned char*& cursor,
+                                               const command_handler& handler);
     static scan_end scan_basic_frames(unsigned& size, const unsigned char*& cursor,
                                       const command_handler& handler, bool& handed);
     static frame_state detect_command_data_size(unsigned size, const unsigned char* cursor,

@@ -29,8 +29,10 @@ const std::string thrown_crc =
     "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: crc check failed";
 const std::string thrown_etx =
     "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: missing ETX";
-const std::string thrown_cut_short =
-    "thrown: channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
+const std::string cut_short =
+    "channel_protocol<protocols::extended>::extract_command: invalid input: frame cut short";
+const std::string thrown_cut_short = "thrown: " + cut_short;
+const std::string thrown_handler = "thrown: handler failed";
 
 enum class kind { basic, extended };
 
@@ -134,6 +136,10 @@ struct replay_result
     bytes left;
 };
 
+// Which commands the handler throws on, once each has been noted as handed on
+// (the extended protocol lets every failure through).
+enum class handler_fails { never, on_first, on_every, on_extended };
+
 // Mimics a channel: appends each arrival to the pending bytes (an array of
 // exactly their length, so a read past them shows under a sanitizer), calls
 // extract_command while it returns true and keeps the unconsumed tail and
@@ -142,7 +148,10 @@ struct replay_result
 class pending_driver
 {
 public:
-    explicit pending_driver(kind k) : protocol(make_protocol(k)) {}
+    explicit pending_driver(kind k, handler_fails fails = handler_fails::never)
+        : protocol(make_protocol(k)), fails(fails)
+    {
+    }
 
     void arrive(const unsigned char* data, std::size_t count)
     {
@@ -199,7 +208,7 @@ private:
                     break;
                 EXPECT_LT(size, size_before) << "a command handed on consumes bytes";
             }
-            catch (const std::invalid_argument& e)
+            catch (const std::exception& e)
             {
                 app_log << "thrown: " << e.what() << std::endl;
                 if (size >= size_before)
@@ -221,6 +230,10 @@ private:
             {
                 EXPECT_EQ(0u, length);
             }
+            const bool extended = !fixed && code >= 0x80 && code != 0xC4;
+            if (fails == handler_fails::on_every || (fails == handler_fails::on_first && handed.size() == 1) ||
+                (fails == handler_fails::on_extended && extended))
+                throw std::runtime_error("handler failed");
         };
     }
 
@@ -236,12 +249,14 @@ private:
     std::unique_ptr<unsigned char[]> pending;
     std::size_t pending_size = 0;
     unsigned damaged = 0;
+    handler_fails fails;
 };
 
-replay_result replay(kind k, const bytes& stream, const std::vector<std::size_t>& cuts)
+replay_result replay(kind k, const bytes& stream, const std::vector<std::size_t>& cuts,
+                     handler_fails fails = handler_fails::never)
 {
     console_capture console;
-    pending_driver driver(k);
+    pending_driver driver(k, fails);
     std::size_t from = 0;
     for (std::size_t cut : cuts)
     {
@@ -269,6 +284,7 @@ struct extraction_case
     commands expected;
     std::size_t left;
     lines log; // when the stream arrives whole
+    handler_fails fails = handler_fails::never;
 };
 
 // Whole, then in chunks of 1 and 10, then cut in two at every position: the
@@ -276,7 +292,7 @@ struct extraction_case
 void check_replays(const extraction_case& c)
 {
     SCOPED_TRACE(std::string(name_of(c.protocol)) + ": " + c.what);
-    const replay_result whole = replay(c.protocol, c.stream, {});
+    const replay_result whole = replay(c.protocol, c.stream, {}, c.fails);
     EXPECT_EQ(c.expected, whole.handed);
     EXPECT_EQ(c.left, whole.left.size());
     EXPECT_EQ(c.log, whole.log);
@@ -291,7 +307,7 @@ void check_replays(const extraction_case& c)
     {
         SCOPED_TRACE(std::to_string(cuts.size() + 1) + " arrivals, first cut at " +
                      std::to_string(cuts.empty() ? c.stream.size() : cuts.front()));
-        const replay_result pieces = replay(c.protocol, c.stream, cuts);
+        const replay_result pieces = replay(c.protocol, c.stream, cuts, c.fails);
         EXPECT_EQ(c.expected, pieces.handed);
         EXPECT_EQ(tail, pieces.left);
         EXPECT_EQ(damage_lines(c.log), damage_lines(pieces.log));
@@ -399,6 +415,10 @@ TEST(channel_protocol, extended_extraction)
     const bytes startup_answer{0x02, 0xF0, 0x03, 0x00, 0x2A, 0x4D, 0x0D, 0xEB, 0x03};
     const bytes basic_record = basic_wire(0x53, basic_punch_data);
     const bytes basic_records = join({basic_record, basic_record});
+    // A basic frame between noise like a long frame's head and the record
+    // that shows it up, then one whose DLE would take in the record's STX.
+    const bytes frame_then_dle =
+        join({long_head, basic_wire(0x46, {0x49}), {0x02, 0x31, 0x10}, punch, basic_wire(0x46, {0x4F})});
     // A punch record whose LEN of 0x0D came as 0xB6: the head of a long frame.
     bytes long_length = punch;
     long_length[2] = 0xB6;
@@ -458,6 +478,19 @@ TEST(channel_protocol, extended_extraction)
         {"basic frame that would take in the record that shows up the noise", kind::extended,
          join({long_head, {0x02, 0x31, 0x10}, punch, basic_wire(0x46, {0x49})}),
          {frame(0xD3, punch_data), frame(0x46, {0x49})}, 0, {thrown_cut_short}},
+        // The handler's failure goes on, so the noise is only logged.
+        {"handler failing on a basic frame among the bytes a record shows up", kind::extended,
+         frame_then_dle, {frame(0x46, {0x49}), frame(0xD3, punch_data), frame(0x46, {0x4F})}, 0,
+         {cut_short, thrown_handler}, handler_fails::on_first},
+        {"handler failing on the record that shows up the noise", kind::extended,
+         frame_then_dle, {frame(0x46, {0x49}), frame(0xD3, punch_data), frame(0x46, {0x4F})}, 0,
+         {thrown_cut_short, thrown_handler}, handler_fails::on_extended},
+        // Of the failures among the bytes a record shows up, the first goes on.
+        {"handler failing on every command around noise like a long frame's head", kind::extended,
+         join({long_head, basic_wire(0x46, {0x49}), basic_record, {0x02, 0x31, 0x10}, punch,
+               basic_wire(0x46, {0x4F})}),
+         {frame(0x46, {0x49}), frame(0x53, basic_punch_data), frame(0xD3, punch_data), frame(0x46, {0x4F})}, 0,
+         {cut_short, thrown_handler, thrown_handler, thrown_handler}, handler_fails::on_every},
         {"STX STX leads a frame", kind::extended, join({{0x02}, removed}), {frame(0xE7, removed_data)}, 0, {}},
         {"basic, extended and basic punch records", kind::extended,
          join({basic_wire(0x53, basic_punch_data), punch, basic_wire(0x53, basic_punch_data)}),
@@ -618,7 +651,7 @@ TEST(channel_protocol, handler_that_throws)
         {"basic frame behind noise like a long frame's head", kind::extended,
          join({{0x02, 0xD3, 0xFF}, basic_wire(0x46, {0x49}), basic_wire(0x46, {0x4F}),
                extended_wire(0xD3, punch_data)}),
-         {frame(0x46, {0x4F}), frame(0xD3, punch_data)}, {"thrown: handler failed"}},
+         {frame(0x46, {0x4F}), frame(0xD3, punch_data)}, {cut_short, "thrown: handler failed"}},
     };
     for (const throw_case& c : cases)
     {
