@@ -80,7 +80,7 @@ bool held_exclusively(int fd)
 // refused opening leaves the holder's settings alone; the library's own open
 // would set its defaults first, so they are set here as it sets them. A port
 // held any of these ways is refused as access denied, as on Windows.
-boost::system::error_code open_not_shared(boost::asio::serial_port& port, const std::string& name)
+boost::system::error_code open_not_shared(boost::asio::serial_port& port, const std::string& name, termios& found)
 {
     const int fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
@@ -90,14 +90,14 @@ boost::system::error_code open_not_shared(boost::asio::serial_port& port, const 
     // The exclusive mode belongs to the tty, not to this opening: a refused
     // opening lifts it only where it set it, or the holder would lose it.
     bool made_exclusive = false;
-    termios line;
     if (held_exclusively(fd)) {
         failure = EACCES;
     } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         failure = errno == EWOULDBLOCK ? EACCES : errno;
-    } else if (::tcgetattr(fd, &line) != 0) {
+    } else if (::tcgetattr(fd, &found) != 0) {
         failure = errno;
     } else {
+        termios line = found;
         ::cfmakeraw(&line);
         line.c_iflag |= IGNPAR;
         line.c_cflag |= CREAD | CLOCAL;
@@ -119,16 +119,34 @@ boost::system::error_code open_not_shared(boost::asio::serial_port& port, const 
 
 #endif
 
-void open_port(boost::asio::serial_port& port, const std::string& name)
+// The line settings that an opening found, to give them back to a device
+// whose pair is refused. The library's open on Windows keeps what it finds
+// but a few flags and the time-outs, which are not given back.
+#if defined(_WIN32)
+struct found_line
+{
+};
+void put_back(boost::asio::serial_port&, const found_line&) {}
+#else
+typedef termios found_line;
+void put_back(boost::asio::serial_port& port, const found_line& found)
+{
+    ::tcsetattr(port.native_handle(), TCSANOW, &found);
+}
+#endif
+
+found_line open_port(boost::asio::serial_port& port, const std::string& name)
 {
     boost::system::error_code error;
+    found_line found;
 #if defined(_WIN32)
     port.open(name, error);
 #else
-    error = open_not_shared(port, name);
+    error = open_not_shared(port, name, found);
 #endif
     if (error)
         throw boost::system::system_error(error, "open");
+    return found;
 }
 
 // A pseudo-terminal keeps TIOCEXCL past its last close while its master
@@ -170,7 +188,7 @@ bool channel_io_serial_port::open(const std::string& device)
 
     first_port.reset(new boost::asio::serial_port(service));
     second_port.reset();
-    open_port(*first_port, device.substr(0, comma));
+    const found_line first_found = open_port(*first_port, device.substr(0, comma));
     if (!first_port->is_open())
         return false;
     if (comma == std::string::npos) {
@@ -178,10 +196,18 @@ bool channel_io_serial_port::open(const std::string& device)
         return true;
     }
 
+    // A pair refused for its second device gives the first its line back;
+    // its lock and exclusive mode go when it closes.
     second_port.reset(new boost::asio::serial_port(service));
-    open_port(*second_port, device.substr(comma + 1));
+    try {
+        open_port(*second_port, device.substr(comma + 1));
+    } catch (const boost::system::system_error&) {
+        put_back(*first_port, first_found);
+        throw;
+    }
     if (second_port->is_open())
         return true;
+    put_back(*first_port, first_found);
     boost::system::error_code error;
     close_port(*first_port, error);
     if (error)

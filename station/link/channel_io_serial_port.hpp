@@ -6,7 +6,8 @@
 // sends the blocks whole and in order, continuing a partial write.
 //
 // A device string may name two devices separated by a comma: the second only
-// receives every line setting; all data goes through the first.
+// receives every line setting; all data goes through the first. A pair
+// refused for its second device gives the first its line settings back.
 //
 // The completions do not own the channel: a channel in use holds itself
 // (see channel_input). One let go while a read or write is pending closes its

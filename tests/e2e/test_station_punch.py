@@ -11,6 +11,7 @@ import re
 import select
 import shutil
 import tempfile
+import termios
 import threading
 import unittest
 from collections import namedtuple
@@ -404,6 +405,38 @@ class StationPunch(unittest.TestCase):
         self.assertEqual(self.output_text(), "")
         self.assertEqual(holder.settings(), before)
         self.assertTrue(holder.exclusive())
+
+    def test_a_pair_refused_for_its_second_device_gives_the_first_its_line_back(self):
+        # The first device of the pair was opened and made raw before the
+        # second was refused; a terminal program that uses it next expects
+        # its own line.
+        def held(station):
+            holder = TtyHolder(station.device_path)
+            self.addCleanup(holder.close)
+            return station.device_path
+
+        cases = [("second missing", lambda station: "/dev/tarnik-no-such-station",
+                  "Communication device not found."),
+                 ("second held in exclusive mode", held, ACCESS_DENIED)]
+        for what, second, refusal in cases:
+            with self.subTest(what):
+                first = self.station()
+                line = termios.tcgetattr(first.master)
+                line[0] = termios.BRKINT | termios.ICRNL | termios.IXON
+                line[1] = termios.OPOST | termios.ONLCR
+                line[2] = (line[2] & ~termios.CLOCAL) | termios.CSTOPB | termios.HUPCL
+                line[3] = termios.ISIG | termios.ICANON | termios.ECHO | termios.IEXTEN
+                line[4] = line[5] = termios.B9600
+                termios.tcsetattr(first.master, termios.TCSANOW, line)
+                before = termios.tcgetattr(first.master)
+                program = self.start([first.device_path + "," + second(self.station())])
+                program.wait_for(exact_line(refusal))
+                # Its set-up done, the program has let go of the pair.
+                program.wait_for_stop_handler()
+                self.assertEqual(termios.tcgetattr(first.master), before)
+                self.assertFalse(tty_exclusive(first.device_path))
+                self.stop(program)
+                self.assertNotIn("Opening device: doneservice provided ", program.output)
 
     def test_stop_while_records_arrive_keeps_every_record_whole(self):
         station = self.station()

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,103 @@ TEST_F(serial_port_test, device_in_use_is_refused_as_access_denied_and_its_line_
             ::close(other);
         // The I/O thread may let go of the holder last.
         EXPECT_TRUE(await_condition::eventually([&] { return !station.slave_open(); }));
+    }
+}
+
+// Every field of a line's settings, padding aside, so that a difference shows.
+std::string line_text(const termios& line)
+{
+    std::ostringstream text;
+    text << std::hex << "iflag " << line.c_iflag << " oflag " << line.c_oflag << " cflag " << line.c_cflag << " lflag "
+         << line.c_lflag << " line " << unsigned(line.c_line) << " cc";
+    for (cc_t c : line.c_cc)
+        text << " " << unsigned(c);
+    text << " speeds " << cfgetispeed(&line) << " " << cfgetospeed(&line);
+    return text.str();
+}
+
+// A pair refused for its second device: the first was opened and set up
+// already, and is given back as the opening found it, its line to the byte,
+// its lock and exclusive mode gone once the channel is let go.
+TEST_F(serial_port_test, pair_refused_for_its_second_device_leaves_the_first_as_found)
+{
+    enum second_t { missing, exclusive, locked, held_by_channel, the_first_again };
+    const struct
+    {
+        const char* what;
+        second_t second;
+        int error;
+    } cases[] = {
+        {"second missing", missing, ENOENT},
+        {"second in exclusive mode by another program", exclusive, EACCES},
+        {"second locked by another program", locked, EACCES},
+        {"second held by a channel", held_by_channel, EACCES},
+        {"the first named twice", the_first_again, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pseudo_terminal first;
+        pseudo_terminal second;
+        std::string second_name = second.path;
+        int other = -1;
+        channel_ptr holder;
+        if (c.second == missing)
+            second_name = "/dev/tarnik-no-such-device";
+        if (c.second == the_first_again)
+            second_name = first.path;
+        if (c.second == exclusive || c.second == locked)
+            other = ::open(second.path.c_str(), O_RDWR | O_NOCTTY);
+        if (c.second == exclusive) {
+            ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+        }
+        if (c.second == locked) {
+            ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.second == held_by_channel) {
+            holder = boost::make_shared<si::channel_io_serial_port>(owner);
+            ASSERT_TRUE(holder->open(second.path));
+        }
+        // A terminal's line, far from the raw one an opening makes.
+        termios found = first.attributes();
+        found.c_iflag = BRKINT | ICRNL | IXON;
+        found.c_oflag = OPOST | ONLCR;
+        found.c_cflag = (found.c_cflag & ~CLOCAL) | CSTOPB | HUPCL;
+        found.c_lflag = ISIG | ICANON | ECHO | IEXTEN;
+        found.c_cc[VMIN] = 5;
+        found.c_cc[VTIME] = 3;
+        cfsetispeed(&found, B9600);
+        cfsetospeed(&found, B9600);
+        first.set_attributes(found);
+        const std::string before = line_text(first.attributes());
+
+        channel_ptr refused = boost::make_shared<si::channel_io_serial_port>(owner);
+        try {
+            refused->open(first.path + "," + second_name);
+            FAIL() << "no exception";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error) << error.what();
+        }
+        EXPECT_EQ(line_text(first.attributes()), before);
+        refused.reset();
+        EXPECT_FALSE(first.slave_open());
+        EXPECT_EQ(line_text(first.attributes()), before);
+
+        const int probe = ::open(first.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(probe, 0) << "the first is still in exclusive mode";
+        int exclusive_mode = -1;
+        EXPECT_EQ(ioctl(probe, TIOCGEXCL, &exclusive_mode), 0);
+        EXPECT_EQ(exclusive_mode, 0);
+        EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the first is still locked";
+        ::close(probe);
+
+        if (other >= 0) {
+            ioctl(other, TIOCNXCL);
+            ::close(other);
+        }
+        if (holder) {
+            holder.reset();
+            EXPECT_FALSE(second.slave_open());
+        }
     }
 }
 
