@@ -7,6 +7,7 @@ holds; the log file shows what the program did meanwhile.
 import fcntl
 import os
 import re
+import select
 import signal
 import subprocess
 import tempfile
@@ -72,19 +73,40 @@ class ConsoleReader(threading.Thread):
             return self._data[skip:].decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-def full_pipe():
-    """A pipe that holds as much as it takes: its ends and the size held.
-    The writing end is blocking again, as a program finds its console."""
-    read_end, write_end = os.pipe()
-    os.set_blocking(write_end, False)
+def fill(fd, piece):
+    """Writes into fd until it takes no more: the size it took. fd's open file
+    is blocking again afterwards, as a program finds its console."""
+    os.set_blocking(fd, False)
+    room = select.poll()
+    room.register(fd, select.POLLOUT)
     held = 0
-    try:
-        while True:
-            held += os.write(write_end, b"f" * 65536)
-    except BlockingIOError:
-        pass
-    os.set_blocking(write_end, True)
-    return read_end, write_end, held
+    while True:
+        try:
+            held += os.write(fd, b"f" * piece)
+            continue
+        except BlockingIOError:
+            pass
+        # A terminal passes what it holds on to its reader's side a moment
+        # later, and has room again then.
+        if not room.poll(100):
+            break
+    os.set_blocking(fd, True)
+    return held
+
+
+def full_pipe():
+    """A pipe that holds as much as it takes: its ends and the size held."""
+    read_end, write_end = os.pipe()
+    return read_end, write_end, fill(write_end, 65536)
+
+
+def full_terminal():
+    """A pseudo-terminal with the line settings a new terminal has, whose
+    slave side holds as much as it takes: its master and slave sides and the
+    size held."""
+    master, slave = os.openpty()
+    # A terminal takes a large write in steps; small ones fill it up.
+    return master, slave, fill(slave, 512)
 
 
 class ConsoleRun(unittest.TestCase):
@@ -189,10 +211,11 @@ class ConsoleRun(unittest.TestCase):
         self.assert_every_record_kept(self.punches)
         return process, ConsoleReader(read_end)
 
-    def start_on_full_pipe(self, piece, pause, args=None):
-        """The program, and a reader that reads `piece` bytes every `pause`
-        seconds (not yet started) with the size the pipe held before."""
-        read_end, write_end, held = full_pipe()
+    def start_on_full(self, console, piece, pause, args=None):
+        """The program on a full console, one of full_pipe() and
+        full_terminal(); a reader that reads `piece` bytes every `pause`
+        seconds (not yet started) with the size the console held before."""
+        read_end, write_end, held = console
         self.addCleanup(os.close, read_end)
         try:
             process = self.start(write_end, args)
@@ -259,7 +282,7 @@ class Console(ConsoleRun):
 
     def test_every_record_line_and_the_stop_reach_a_console_read_at_3_kb_a_second(self):
         punches = self.punches[:300]
-        process, reader, held = self.start_on_full_pipe(150, 0.05)
+        process, reader, held = self.start_on_full(full_pipe(), 150, 0.05)
         reader.start()
         self.wait_for_set_up(process)
         self.send(punches)
@@ -274,7 +297,7 @@ class Console(ConsoleRun):
         self.assertEqual(shown, self.console_of_run(log))
 
     def test_a_full_pipe_never_read_does_not_hold_back_the_end(self):
-        process, _, _ = self.start_on_full_pipe(65536, 0.0)
+        process, _, _ = self.start_on_full(full_pipe(), 65536, 0.0)
         self.wait_for_set_up(process)
         self.send(self.punches[:300])
         # Within a few seconds; the deadline is for a slow machine.

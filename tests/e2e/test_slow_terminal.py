@@ -5,62 +5,23 @@ takes nothing does not hold the end back.
 Standard output and error are the terminal's slave side with the line
 settings a new terminal has; the test reads the master side. The slave is
 full when the program starts, so that every byte it writes waits for the
-reader.
+reader. The help on such a terminal is in test_slow_console_help.py.
 """
 
 import os
 import unittest
 
-from e2e.program import run
-from e2e.test_console import DROPPED, SLOW_TIMEOUT, XOFF, ConsoleReader, ConsoleRun
+from e2e.test_console import DROPPED, SLOW_TIMEOUT, XOFF, ConsoleRun, full_terminal
 from e2e.test_station_punch import RECORD_LOG
 
 # A remote login over a slow link: 64 bytes every 20 ms, about 3 KB a second.
 PIECE, PAUSE = 64, 0.02
 
 
-def full_terminal():
-    """A pseudo-terminal whose slave holds as much as it takes: both ends and
-    the size held. The slave's open file is blocking again, as a program
-    finds its console."""
-    master, slave = os.openpty()
-    os.set_blocking(slave, False)
-    held = 0
-    try:
-        while True:
-            held += os.write(slave, b"f" * 512)
-    except BlockingIOError:
-        pass
-    os.set_blocking(slave, True)
-    return master, slave, held
-
-
 class SlowTerminal(ConsoleRun):
-    def start_on_terminal(self, args=None):
-        """The program on a full terminal, the terminal's master side and the
-        size it held before."""
-        master, slave, held = full_terminal()
-        self.addCleanup(os.close, master)
-        try:
-            process = self.start(slave, args)
-        finally:
-            os.close(slave)
-        return process, master, held
-
-    def test_the_help_reaches_a_terminal_read_at_3_kb_a_second(self):
-        code, expected = run(["-h"])
-        self.assertEqual(code, 1)
-        process, master, held = self.start_on_terminal(["-h"])
-        reader = ConsoleReader(master, PIECE, PAUSE)
-        reader.start()
-        self.assertEqual(process.wait(SLOW_TIMEOUT), 1)
-        reader.join(SLOW_TIMEOUT)
-        self.assertEqual(reader.text(held), expected)
-
     def test_every_record_line_and_the_stop_reach_a_terminal_read_at_3_kb_a_second(self):
         punches = self.punches[:600]
-        process, master, held = self.start_on_terminal()
-        reader = ConsoleReader(master, PIECE, PAUSE)
+        process, reader, held = self.start_on_full(full_terminal(), PIECE, PAUSE)
         reader.start()
         self.wait_for_set_up(process)
         self.send(punches)
@@ -83,14 +44,13 @@ class SlowTerminal(ConsoleRun):
         self.stop(process)
 
     def test_a_terminal_nobody_reads_does_not_hold_back_the_end(self):
-        process, _, _ = self.start_on_terminal()
+        process, _, _ = self.start_on_full(full_terminal(), PIECE, PAUSE)
         self.assert_the_stop_is_not_held_back(process)
 
     def test_a_terminal_held_with_ctrl_s_does_not_hold_back_the_end(self):
-        process, master, _ = self.start_on_terminal()
-        os.write(master, XOFF)
-        # Read from the start: what holds it is the Ctrl-S, not a full buffer.
-        reader = ConsoleReader(master)
+        process, reader, _ = self.start_on_full(full_terminal(), PIECE, PAUSE)
+        os.write(reader.fd, XOFF)
+        # Read all along: what holds the program's text back is the Ctrl-S.
         reader.start()
         self.assert_the_stop_is_not_held_back(process)
 
