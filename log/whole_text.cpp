@@ -6,8 +6,17 @@
 #include <system_error>
 
 #include "log/file_descriptor.hpp"
+#include "log/opening_hook.hpp"
+
+void (*between_opening_steps)() = nullptr;
 
 namespace {
+
+void next_opening_step()
+{
+    if (between_opening_steps)
+        between_opening_steps();
+}
 
 // Openings before a stream is given up on being pinned to one file: a new
 // file takes two, one that is being renamed or replaced at that very moment
@@ -64,10 +73,13 @@ bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mod
         if (!file.is_open())
             file.rdbuf()->pubsetbuf(nullptr, 0);
         const file_identity before = identity_of(path);
+        next_opening_step();
         file.open(path.c_str(), mode | std::ios::out);
         if (!file.is_open())
             return false;
+        next_opening_step();
         std::unique_ptr<file_descriptor> descriptor(new file_descriptor(path));
+        next_opening_step();
         const bool pinned = descriptor->identity() == before && identity_of(path) == before;
         if (pinned || attempt == pinning_attempts) {
             if (!pinned)
