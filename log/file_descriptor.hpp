@@ -7,10 +7,10 @@
 // under its name). Nothing is ever written through it, and a child process
 // does not inherit it.
 //
-// On Linux the descriptor is opened first and the stream through it (name()),
-// so both are one file whatever the path names meanwhile. On Windows the
-// stream opens the path and the descriptor follows: a file that the runtime
-// has open cannot be renamed or deleted there.
+// Outside Windows the descriptor is opened first and the stream through it
+// (name()), so both are one file whatever the path names meanwhile. On
+// Windows the stream opens the path and the descriptor follows: a file that
+// the runtime has open cannot be renamed or deleted there.
 //
 // Which file a path or a descriptor names is told by its device and inode; on
 // Windows there are none to compare.
