@@ -52,8 +52,9 @@ file_identity identity_of(const std::string& path)
 
 file_descriptor::file_descriptor(const std::string& path)
 #if !defined(_WIN32)
-    // Append-only files open for writing only in append mode.
-    : descriptor(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+    // Append-only files open for writing only in append mode; emptying a file
+    // written anew is left to the stream's own opening.
+    : descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666)),
 #else
     : descriptor(::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT)),
 #endif
@@ -73,6 +74,15 @@ file_descriptor::file_descriptor(const file_descriptor& other)
     // _dup makes the new handle inheritable.
     if (valid())
         ::SetHandleInformation(reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)), HANDLE_FLAG_INHERIT, 0);
+#endif
+}
+
+std::string file_descriptor::name() const
+{
+#if !defined(_WIN32)
+    return valid() ? "/proc/self/fd/" + std::to_string(descriptor) : std::string();
+#else
+    return std::string();
 #endif
 }
 

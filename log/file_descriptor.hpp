@@ -7,9 +7,13 @@
 // under its name). Nothing is ever written through it, and a child process
 // does not inherit it.
 //
+// Outside Windows the descriptor is opened first and the stream through it
+// (name()), so both are one file whatever the path names meanwhile. On
+// Windows the stream opens the path and the descriptor follows: a file that
+// the runtime has open cannot be renamed or deleted there.
+//
 // Which file a path or a descriptor names is told by its device and inode; on
-// Windows there are none to compare, and none are needed there: a file that
-// the runtime has open cannot be renamed or deleted.
+// Windows there are none to compare.
 
 #include <cstdint>
 #include <string>
@@ -32,9 +36,10 @@ file_identity identity_of(const std::string& path);
 class file_descriptor
 {
 public:
-    // Opens the file path names now for writing, without creating it and
+    // Opens the file path names now for writing, without emptying it and
     // without waiting (a FIFO with no reader, a device); invalid when that
-    // fails.
+    // fails. Outside Windows a missing file is created, as a stream's opening
+    // would create it (0666 less the umask).
     explicit file_descriptor(const std::string& path);
     // A descriptor of its own, of the same file.
     file_descriptor(const file_descriptor& other);
@@ -42,6 +47,9 @@ public:
     file_descriptor& operator=(const file_descriptor&) = delete;
 
     bool valid() const { return descriptor >= 0; }
+    // A name that opens this very file anew, wherever it has gone; empty where
+    // there is none. Opening it fails where /proc is missing.
+    std::string name() const;
     const file_identity& identity() const { return opened; }
 
     // Cuts the file back by size bytes, to no less than nothing. False when

@@ -6,13 +6,17 @@
 #include <system_error>
 
 #include "log/file_descriptor.hpp"
+#include "log/opening_hook.hpp"
+
+void (*between_opening_steps)() = nullptr;
 
 namespace {
 
-// Openings before a stream is given up on being pinned to one file: a new
-// file takes two, one that is being renamed or replaced at that very moment
-// one more each time.
-const int pinning_attempts = 4;
+void next_opening_step()
+{
+    if (between_opening_steps)
+        between_opening_steps();
+}
 
 // The descriptor lives in the stream's own storage, so a writer that is
 // handed only the stream can still cut its file back. iword marks that the
@@ -51,6 +55,42 @@ const file_descriptor* kept_descriptor(std::ios_base& stream)
     return static_cast<const file_descriptor*>(stream.pword(descriptor_slot()));
 }
 
+// A buffer set after the first write would already have kept bytes.
+template <typename File>
+bool open_stream(File& file, const std::string& name, std::ios::openmode mode)
+{
+    if (!file.is_open())
+        file.rdbuf()->pubsetbuf(nullptr, 0);
+    file.open(name.c_str(), mode | std::ios::out);
+    return file.is_open();
+}
+
+#if !defined(_WIN32)
+// The descriptor is opened first and the stream through it, so the two are
+// one file whatever the path names meanwhile. Where that cannot be (no /proc,
+// a FIFO that nobody reads yet), the stream opens the path as it would anyway
+// and is written without the cut-back, which could hit another file. The
+// descriptor stays open until the stream is: the reader of a FIFO sees no end
+// of its writers in between.
+template <typename File>
+bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mode)
+{
+    std::unique_ptr<file_descriptor> descriptor(new file_descriptor(path));
+    next_opening_step();
+    if (!descriptor->valid() || !open_stream(file, descriptor->name(), mode)) {
+        if (!open_stream(file, path, mode))
+            return false;
+        descriptor.reset();
+    }
+    keep_descriptor(file, std::move(descriptor));
+    return true;
+}
+#else
+// Openings before a stream is given up on being pinned to one file: a new
+// file takes two, one that is being renamed or replaced at that very moment
+// one more each time.
+const int pinning_attempts = 4;
+
 // The stream cannot tell which file it opened, so the descriptor is opened by
 // the same path just after it and both must name the file that the path named
 // just before the stream's opening and still names afterwards; otherwise both
@@ -60,14 +100,13 @@ template <typename File>
 bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mode)
 {
     for (int attempt = 1;; ++attempt) {
-        // A buffer set after the first write would already have kept bytes.
-        if (!file.is_open())
-            file.rdbuf()->pubsetbuf(nullptr, 0);
         const file_identity before = identity_of(path);
-        file.open(path.c_str(), mode | std::ios::out);
-        if (!file.is_open())
+        next_opening_step();
+        if (!open_stream(file, path, mode))
             return false;
+        next_opening_step();
         std::unique_ptr<file_descriptor> descriptor(new file_descriptor(path));
+        next_opening_step();
         const bool pinned = descriptor->identity() == before && identity_of(path) == before;
         if (pinned || attempt == pinning_attempts) {
             if (!pinned)
@@ -78,6 +117,7 @@ bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mod
         file.close();
     }
 }
+#endif
 
 } // namespace
 

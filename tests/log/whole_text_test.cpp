@@ -1,20 +1,24 @@
 #include "log/whole_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "file_size_limit.hpp"
+#include "log/opening_hook.hpp"
 
 namespace {
 
@@ -63,6 +67,39 @@ std::vector<int> close_on_exec(const std::vector<int>& descriptors)
     return marked;
 }
 
+ino_t inode_of(const std::string& path)
+{
+    struct stat status;
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_ino;
+}
+
+// Runs `step` between the steps of every opening while it lives.
+class opening_steps
+{
+public:
+    explicit opening_steps(std::function<void()> step)
+    {
+        current() = std::move(step);
+        between_opening_steps = &run;
+    }
+    ~opening_steps()
+    {
+        between_opening_steps = nullptr;
+        current() = nullptr;
+    }
+    opening_steps(const opening_steps&) = delete;
+    opening_steps& operator=(const opening_steps&) = delete;
+
+private:
+    static std::function<void()>& current()
+    {
+        static std::function<void()> step;
+        return step;
+    }
+    static void run() { current()(); }
+};
+
 class whole_text : public ::testing::Test
 {
 protected:
@@ -77,7 +114,7 @@ protected:
 
     void remove_files()
     {
-        for (const std::string& name : {path, aside, other})
+        for (const std::string& name : {path, aside, other, real})
             std::remove(name.c_str());
     }
 
@@ -95,6 +132,7 @@ protected:
     const std::string path;
     const std::string aside;
     const std::string other;
+    const std::string real = path + ".real";
 };
 
 // What others may do to the file while it is open: the cut-back after a
@@ -173,6 +211,71 @@ TEST_F(whole_text, a_short_write_cuts_back_the_file_written_and_no_other)
             ::close(reader);
         reader = -1;
     }
+}
+
+// Someone swaps the file under the path with another one between the steps of
+// the opening, once or back and forth: whichever file the stream writes, the
+// cut-back acts on that one, and the other keeps its text.
+TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone)
+{
+    const std::string first_text = "the first file's own text, longer than the line cut short\n";
+    const std::string second_text = "the second file's own text, longer than the line cut short\n";
+    struct swap_case
+    {
+        const char* what;
+        // The steps after which the two files swap names, counted from 1.
+        std::vector<int> swaps;
+    };
+    const swap_case cases[] = {
+        {"swapped once", {1}},
+        {"swapped and swapped back", {1, 2}},
+        {"swapped three times", {1, 2, 3}},
+        {"swapped after the second step and back", {2, 3}},
+    };
+    for (std::ios::openmode mode : {std::ios::app, std::ios::trunc})
+        for (bool symlinked : {false, true})
+            for (const swap_case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (mode == std::ios::app ? ", appending" : ", written anew") +
+                             (symlinked ? ", through a symbolic link" : ""));
+                remove_files();
+                // The files swap under `named`, which the path is or links to.
+                const std::string& named = symlinked ? real : path;
+                if (symlinked)
+                    std::filesystem::create_symlink(real, path);
+                write_file(named, first_text);
+                write_file(other, second_text);
+                const std::map<ino_t, std::string> was = {{inode_of(named), first_text},
+                                                          {inode_of(other), second_text}};
+                std::fstream file;
+                {
+                    int step = 0;
+                    opening_steps swapping([&] {
+                        ++step;
+                        if (std::find(c.swaps.begin(), c.swaps.end(), step) == c.swaps.end())
+                            return;
+                        std::filesystem::rename(named, aside);
+                        std::filesystem::rename(other, named);
+                        std::filesystem::rename(aside, other);
+                    });
+                    ASSERT_TRUE(open_for_whole_text(file, path, mode));
+                }
+                ASSERT_EQ(write_whole(file, "before\n"), "");
+                const std::string& written =
+                    read_file(named).find("before\n") != std::string::npos ? named : other;
+                fill(file, written);
+                file.close();
+
+                int changed = 0;
+                for (const std::string& name : {named, other}) {
+                    const std::string before = was.at(inode_of(name));
+                    const std::string text = read_file(name);
+                    if (text == before)
+                        continue;
+                    ++changed;
+                    EXPECT_EQ(text, (mode == std::ios::app ? before : std::string()) + "before\nafter\n") << name;
+                }
+                EXPECT_EQ(changed, 1);
+            }
 }
 
 // The stream written anew has no append mode: after the cut-back the next
