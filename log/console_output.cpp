@@ -98,9 +98,6 @@ private:
 #endif
 };
 
-// The console's descriptor as its thread writes it: in pieces that the
-// console takes at once, each once it has room, so that the thread never
-// waits inside a write and sees the console move however slowly it reads.
 #if !defined(_WIN32)
 // A descriptor of its own on the terminal that `console` names, which does
 // not wait when it writes: a blocking write to a terminal read slowly waits
@@ -128,6 +125,9 @@ int open_terminal_anew(int console, const struct stat& about)
 }
 #endif
 
+// The console's descriptor as its thread writes it: in pieces that the
+// console takes at once, each once it has room, so that the thread never
+// waits inside a write and sees the console move however slowly it reads.
 class console_device
 {
 public:
