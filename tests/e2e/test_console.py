@@ -195,6 +195,27 @@ class ConsoleRun(unittest.TestCase):
         self.assertEqual(at, len(rest), "not a line of the run, or out of order: %r" % rest[at:at + 1])
         self.assertEqual(sum(told), missing)
 
+    def assert_all_text_reaches_a_slow_console(self, console, records, piece, pause):
+        """Sends `records` records to the program on a full console read
+        `piece` bytes every `pause` seconds and stops it: the console shows
+        every line of the run and the stop."""
+        punches = self.punches[:records]
+        process, reader, held = self.start_on_full(console, piece, pause)
+        reader.start()
+        self.wait_for_set_up(process)
+        self.send(punches)
+        self.assert_every_record_kept(punches)
+        log = self.stop(process, timeout=SLOW_TIMEOUT)
+        reader.join(SLOW_TIMEOUT)
+        shown = reader.text(held)
+        self.assertIsNone(DROPPED.search(shown))
+        shown = shown.splitlines()
+        self.assertEqual([line for line in shown if line.startswith(RECORD_LOG)],
+                         [punch.log for punch in punches])
+        self.assertEqual(shown[-1], "exitting")
+        # All of it: nothing dropped, nothing given up.
+        self.assertEqual(shown, self.console_of_run(log))
+
     def run_with_an_unread_pipe(self):
         """Sends every record with the pipe unread; returns the program and
         the pipe's reading end, still unread."""
@@ -281,20 +302,7 @@ class Console(ConsoleRun):
     # starts, so that every byte it takes waits for the reader.
 
     def test_every_record_line_and_the_stop_reach_a_console_read_at_3_kb_a_second(self):
-        punches = self.punches[:300]
-        process, reader, held = self.start_on_full(full_pipe(), 150, 0.05)
-        reader.start()
-        self.wait_for_set_up(process)
-        self.send(punches)
-        self.assert_every_record_kept(punches)
-        log = self.stop(process, timeout=SLOW_TIMEOUT)
-        reader.join(SLOW_TIMEOUT)
-        shown = reader.text(held).splitlines()
-        self.assertEqual([line for line in shown if line.startswith(RECORD_LOG)],
-                         [punch.log for punch in punches])
-        self.assertEqual(shown[-1], "exitting")
-        # All of it: nothing dropped, nothing given up.
-        self.assertEqual(shown, self.console_of_run(log))
+        self.assert_all_text_reaches_a_slow_console(full_pipe(), 300, 150, 0.05)
 
     def test_a_full_pipe_never_read_does_not_hold_back_the_end(self):
         process, _, _ = self.start_on_full(full_pipe(), 65536, 0.0)

@@ -11,8 +11,7 @@ reader. The help on such a terminal is in test_slow_console_help.py.
 import os
 import unittest
 
-from e2e.test_console import DROPPED, SLOW_TIMEOUT, XOFF, ConsoleRun, full_terminal
-from e2e.test_station_punch import RECORD_LOG
+from e2e.test_console import XOFF, ConsoleRun, full_terminal
 
 # A remote login over a slow link: 64 bytes every 20 ms, about 3 KB a second.
 PIECE, PAUSE = 64, 0.02
@@ -20,21 +19,7 @@ PIECE, PAUSE = 64, 0.02
 
 class SlowTerminal(ConsoleRun):
     def test_every_record_line_and_the_stop_reach_a_terminal_read_at_3_kb_a_second(self):
-        punches = self.punches[:600]
-        process, reader, held = self.start_on_full(full_terminal(), PIECE, PAUSE)
-        reader.start()
-        self.wait_for_set_up(process)
-        self.send(punches)
-        self.assert_every_record_kept(punches)
-        log = self.stop(process, timeout=SLOW_TIMEOUT)
-        reader.join(SLOW_TIMEOUT)
-        shown = reader.text(held)
-        self.assertIsNone(DROPPED.search(shown))
-        shown = shown.splitlines()
-        self.assertEqual([line for line in shown if line.startswith(RECORD_LOG)],
-                         [punch.log for punch in punches])
-        self.assertEqual(shown[-1], "exitting")
-        self.assertEqual(shown, self.console_of_run(log))
+        self.assert_all_text_reaches_a_slow_console(full_terminal(), 600, PIECE, PAUSE)
 
     def assert_the_stop_is_not_held_back(self, process):
         self.wait_for_set_up(process)
