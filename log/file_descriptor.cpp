@@ -37,18 +37,15 @@ file_identity identity_of_descriptor(int descriptor)
 
 } // namespace
 
+#if defined(_WIN32)
 file_identity identity_of(const std::string& path)
 {
-#if !defined(_WIN32)
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? identity_from(status) : file_identity();
-#else
     struct _stat64 status;
     file_identity identity;
     identity.exists = ::_stat64(path.c_str(), &status) == 0;
     return identity;
-#endif
 }
+#endif
 
 file_descriptor::file_descriptor(const std::string& path)
 #if !defined(_WIN32)

@@ -30,8 +30,10 @@ struct file_identity
     }
 };
 
-// Which file path names now.
+#if defined(_WIN32)
+// Which file path names now; only where the stream opens the path itself.
 file_identity identity_of(const std::string& path);
+#endif
 
 class file_descriptor
 {
