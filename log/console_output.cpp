@@ -99,6 +99,28 @@ private:
 };
 
 #if !defined(_WIN32)
+// Whether `opened` is the very terminal that `console` is. The device and
+// inode are not enough: every pseudo-terminal master is the one multiplexer
+// node, and opening it anew makes a new pseudo-terminal that nobody reads.
+// The kernel tells the terminal behind a descriptor (a master's own slave);
+// where it cannot, no new descriptor is proved the same.
+bool same_terminal(int console, const struct stat& about, int opened)
+{
+    struct stat status;
+    if (::fstat(opened, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_dev != about.st_dev ||
+        status.st_ino != about.st_ino || status.st_rdev != about.st_rdev)
+        return false;
+#if defined(TIOCGDEV)
+    unsigned int console_tty = 0;
+    unsigned int opened_tty = 0;
+    return ::ioctl(console, TIOCGDEV, &console_tty) == 0 && ::ioctl(opened, TIOCGDEV, &opened_tty) == 0 &&
+           console_tty == opened_tty;
+#else
+    (void)console;
+    return false;
+#endif
+}
+
 // A descriptor of its own on the terminal that `console` names, which does
 // not wait when it writes: a blocking write to a terminal read slowly waits
 // inside the kernel for seconds, taking bytes all along without telling. The
@@ -116,8 +138,7 @@ int open_terminal_anew(int console, const struct stat& about)
         const int own = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (own < 0)
             continue;
-        struct stat opened;
-        if (::fstat(own, &opened) == 0 && S_ISCHR(opened.st_mode) && opened.st_rdev == about.st_rdev)
+        if (same_terminal(console, about, own))
             return own;
         ::close(own);
     }

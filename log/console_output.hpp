@@ -24,8 +24,9 @@
 // hundred bytes to a terminal; a file needs no room). A terminal said to
 // have room may still take a piece only seconds later, so the thread writes
 // it through a descriptor of its own, opened anew on the same terminal, that
-// takes what fits and returns; where it cannot be opened, the shell's
-// descriptor serves as for a pipe. While there is no
+// takes what fits and returns. It is kept only where the kernel shows it is
+// that very terminal (a master's name opens a new pseudo-terminal); else the
+// shell's descriptor serves as for a pipe. While there is no
 // room it looks every so often at the console's backlog (the unread bytes of
 // a pipe, a terminal's output queue), since a full pipe read in small pieces
 // has no room for seconds although its reader takes bytes all along.

@@ -1,6 +1,8 @@
 """A pseudo-terminal as the console, as a terminal window or a remote login
 gives it: all of its text arrives however slowly it is read, and one that
-takes nothing does not hold the end back.
+takes nothing does not hold the end back. A program that runs this one under
+a terminal of its own making may give it the master side instead; all of its
+text arrives there too.
 
 Standard output and error are the terminal's slave side with the line
 settings a new terminal has; the test reads the master side. The slave is
@@ -9,9 +11,12 @@ reader. The help on such a terminal is in test_slow_console_help.py.
 """
 
 import os
+import subprocess
+import tty
 import unittest
 
-from e2e.test_console import XOFF, ConsoleRun, full_terminal
+from e2e.program import DEFAULT_TIMEOUT, binary, run
+from e2e.test_console import XOFF, ConsoleReader, ConsoleRun, full_terminal, wait_until
 
 # A remote login over a slow link: 64 bytes every 20 ms, about 3 KB a second.
 PIECE, PAUSE = 64, 0.02
@@ -39,6 +44,29 @@ class SlowTerminal(ConsoleRun):
         reader.start()
         self.assert_the_stop_is_not_held_back(process)
 
+
+class MasterSide(unittest.TestCase):
+    def test_the_help_reaches_a_console_on_the_master_side(self):
+        code, expected = run(["-h"])
+        self.assertEqual(code, 1)
+        master, slave = os.openpty()
+        # What the program writes is the slave's input: taken as it comes.
+        tty.setraw(slave)
+        reader = ConsoleReader(slave)
+        # The master stays open here until all is read: its last close would
+        # throw away what the slave has not read yet.
+        self.addCleanup(reader.join, DEFAULT_TIMEOUT)
+        self.addCleanup(os.close, slave)
+        self.addCleanup(os.close, master)
+        process = subprocess.Popen([binary(), "-h"], stdin=subprocess.DEVNULL,
+                                   stdout=master, stderr=master)
+        self.addCleanup(process.kill)
+        reader.start()
+        self.assertEqual(process.wait(DEFAULT_TIMEOUT), 1)
+        try:
+            wait_until(lambda: len(reader.text()) >= len(expected), "the whole help on the slave side")
+        finally:
+            self.assertEqual(reader.text(), expected)
 
 if __name__ == "__main__":
     unittest.main()

@@ -239,17 +239,26 @@ TEST(console_output, finish_waits_for_a_full_pipe_read_in_small_pieces)
     EXPECT_EQ(console.shown(), lines);
 }
 
+// A pseudo-terminal whose text passes unchanged: its master (controller)
+// and slave (terminal) sides.
+bool open_raw_terminal(int& controller, int& terminal)
+{
+    if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0)
+        return false;
+    termios raw;
+    if (::tcgetattr(terminal, &raw) != 0)
+        return false;
+    ::cfmakeraw(&raw);
+    return ::tcsetattr(terminal, TCSANOW, &raw) == 0;
+}
+
 // A terminal's write of a whole batch returns only once it has taken all of
 // it; one that takes text slowly gets it in pieces, each one progress.
 TEST(console_output, finish_waits_for_a_slow_terminal)
 {
     int controller;
     int terminal;
-    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
-    termios raw;
-    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    ASSERT_TRUE(open_raw_terminal(controller, terminal));
     // More than the terminal holds, so that most of it waits for the reader.
     const std::string lines = numbered_lines(1600);
     std::string shown;
@@ -316,6 +325,43 @@ TEST(console_output, finish_waits_for_a_full_terminal_read_in_small_pieces)
     for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
         text.erase(at, 1);
     EXPECT_TRUE(text == lines) << "shown " << text.size() << " of " << lines.size() << " bytes";
+}
+
+// A program that runs this one under a terminal of its own making may give
+// it either side of a pseudo-terminal. The master's name opens a new
+// pseudo-terminal, which nobody reads: whatever was written there is lost.
+TEST(console_output, either_side_of_a_terminal_gets_all_of_its_text)
+{
+    struct side_case
+    {
+        const char* what;
+        bool master_is_console;
+    };
+    const side_case cases[] = {{"the slave side", false}, {"the master side", true}};
+    const std::string lines = numbered_lines(100);
+    for (const side_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int controller;
+        int terminal;
+        ASSERT_TRUE(open_raw_terminal(controller, terminal));
+        const int console = c.master_is_console ? controller : terminal;
+        const int reader_side = c.master_is_console ? terminal : controller;
+        {
+            console_output output(console);
+            output.write(lines.data(), lines.size());
+            EXPECT_TRUE(output.finish());
+        }
+        // All of it fits in the terminal: it is there to be read now.
+        ::fcntl(reader_side, F_SETFL, ::fcntl(reader_side, F_GETFL) | O_NONBLOCK);
+        std::string shown;
+        char buffer[4096];
+        ssize_t done;
+        while ((done = ::read(reader_side, buffer, sizeof buffer)) > 0)
+            shown.append(buffer, static_cast<std::size_t>(done));
+        ::close(terminal);
+        ::close(controller);
+        EXPECT_TRUE(shown == lines) << "shown " << shown.size() << " of " << lines.size() << " bytes";
+    }
 }
 
 // A line at a line's pace costs one wake-up of the console thread, not one
