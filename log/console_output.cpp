@@ -288,6 +288,7 @@ struct console_output::shared_state
     bool gone = false;           // the console failed a write
     bool finished = false;       // finish has run: nothing more is queued
     bool abandoned = false;      // the console thread writes nothing more
+    bool direct = false;         // no thread: each writer writes the console itself
     bool ended = false;          // the console thread has returned
     unsigned long long wake_ups = 0; // the console thread came back from waiting for text
 
@@ -384,6 +385,31 @@ struct console_output::shared_state
         progress.notify_all();
     }
 
+    // Without a thread of its own the writer waits for the console, but
+    // for no longer than finish would: a console that takes no byte for a
+    // whole patience gets nothing more.
+    void write_directly(const char* text, std::size_t size)
+    {
+        if (size == 0 || finished || gone || abandoned)
+            return;
+        const std::chrono::milliseconds patience = device.default_patience();
+        std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + patience;
+        for (std::size_t at = 0; at < size;) {
+            const long done = device.put(text + at, size - at, look_interval);
+            if (done < 0) {
+                gone = true;
+                return;
+            }
+            at += static_cast<std::size_t>(done);
+            if (done > 0 || device.drained() > 0)
+                give_up = std::chrono::steady_clock::now() + patience;
+            else if (std::chrono::steady_clock::now() >= give_up) {
+                abandoned = true;
+                return;
+            }
+        }
+    }
+
     void take_console_text()
     {
 #if defined(__linux__)
@@ -453,6 +479,10 @@ console_output::console_output(int console, std::size_t capacity)
 #endif
     try {
         writer = std::thread([shared] { shared->take_console_text(); });
+    } catch (const std::system_error&) {
+        // The system starts no thread now (a user's process limit): the
+        // program still shows its help and tells why it ends.
+        state->direct = true;
     } catch (...) {
 #if !defined(_WIN32)
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -471,15 +501,20 @@ bool console_output::finish() { return finish(state->device.default_patience());
 void console_output::write(const char* text, std::size_t size)
 {
     std::unique_lock<std::mutex> guard(state->lock);
-    state->wake_after(guard, state->offer(text, size));
+    if (state->direct)
+        state->write_directly(text, size);
+    else
+        state->wake_after(guard, state->offer(text, size));
 }
 
 bool console_output::finish(std::chrono::milliseconds patience)
 {
     std::unique_lock<std::mutex> guard(state->lock);
     if (state->finished)
-        return state->unwritten == 0 && !state->gone;
+        return state->unwritten == 0 && !state->gone && !state->abandoned;
     state->finished = true;
+    if (state->direct)
+        return !state->gone && !state->abandoned;
     state->patience = patience;
     state->give_up_at = std::chrono::steady_clock::now() + patience;
     state->tell_dropped(true);

@@ -35,6 +35,9 @@
 // (a closed pipe) just loses its text. The shell's descriptor is never
 // made non-blocking: its open file is shared with the shell.
 //
+// Where the system starts no thread (a user's process limit), each writer
+// writes the console itself, waiting for it as finish would.
+//
 // It is a stream buffer so that std::cout can write into it: then everything
 // written to std::cout reaches the console in the order it was written.
 

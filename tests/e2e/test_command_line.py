@@ -2,10 +2,13 @@
 
 import os
 import re
+import resource
+import shutil
+import subprocess
 import tempfile
 import unittest
 
-from e2e.program import Program, run
+from e2e.program import DEFAULT_TIMEOUT, Program, binary, run
 
 BANNER = ("tarnik 1.0.0 - Velmora\n"
           "Copyright (c) 2026 the tarnik authors\n"
@@ -45,6 +48,19 @@ RUN = ["-d", NO_DEVICE, "-o", "out.txt"]
 
 def line(text):
     return re.compile("^" + text + "$", re.MULTILINE)
+
+
+def assert_console(test, output, console):
+    """The banner, then `console`: an exact str, or regexes that must match,
+    one a line."""
+    test.assertTrue(output.startswith(BANNER), output)
+    rest = output[len(BANNER):]
+    if isinstance(console, str):
+        test.assertEqual(rest, console)
+    else:
+        for pattern in console:
+            test.assertRegex(rest, pattern)
+        test.assertEqual(rest.count("\n"), len(console), rest)
 
 
 class EndingCommandLines(unittest.TestCase):
@@ -93,14 +109,7 @@ class EndingCommandLines(unittest.TestCase):
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
                 exit_code, output = run(args, cwd=folder)
                 self.assertEqual(exit_code, code, output)
-                self.assertTrue(output.startswith(BANNER), output)
-                rest = output[len(BANNER):]
-                if isinstance(console, str):
-                    self.assertEqual(rest, console)
-                else:
-                    for pattern in console:
-                        self.assertRegex(rest, pattern)
-                    self.assertEqual(rest.count("\n"), 1, rest)
+                assert_console(self, output, console)
                 for name in absent:
                     self.assertFalse(os.path.exists(os.path.join(folder, name)), name)
 
@@ -142,6 +151,42 @@ class RunningCommandLines(unittest.TestCase):
                     self.assertEqual(program.wait_exit(), 0, program.output)
                 with open(path) as out:
                     self.assertEqual(out.read(), before or "")
+
+
+class WithoutThreads(unittest.TestCase):
+    """A system that lets the program start no thread, as a user's process
+    limit does: it still ends with a listed code and says why."""
+
+    # what, arguments, exit code, console after the banner
+    CASES = [
+        ("help", ["-h"], 1, TABLE + RETURN_VALUES),
+        ("devices to set up", ["-d", "/dev/null", "-o", "/dev/null"], 5,
+         [line("Output was set to /dev/null"), line("Boost error: .+")]),
+    ]
+
+    @staticmethod
+    def one_process_only():
+        # The limit binds root only once it is another user.
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+    def test_cases(self):
+        with tempfile.TemporaryDirectory() as folder:
+            # Where the other user can run it whatever the checkout's rights.
+            program = os.path.join(folder, "tarnik")
+            shutil.copy(binary(), program)
+            os.chmod(folder, 0o755)
+            for what, args, code, console in self.CASES:
+                with self.subTest(what):
+                    done = subprocess.run([program] + args, cwd="/", stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          preexec_fn=self.one_process_only, timeout=DEFAULT_TIMEOUT)
+                    output = done.stdout.decode()
+                    self.assertEqual(done.returncode, code, output)
+                    assert_console(self, output, console)
 
 
 if __name__ == "__main__":

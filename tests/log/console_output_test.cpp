@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <mutex>
@@ -17,7 +18,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -461,6 +465,95 @@ TEST(console_output, its_thread_takes_no_stop_signal_and_the_creator_keeps_its_m
         EXPECT_EQ(sigismember(&own_mask, signal_number), 0);
     }
     EXPECT_TRUE(output.finish());
+}
+
+} // namespace
+
+namespace {
+
+const int body_threw = 100;
+
+// Runs `body` in a child process that the system lets start no thread, as a
+// user's process limit does, and gives its exit code: body_threw when it
+// threw, -1 when it did not end within the deadline. The limit binds root
+// only once it is another user.
+int without_threads(const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit one = {1, 1};
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(101);
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0)
+            ::_exit(102);
+        // Nothing may reach the test runner's own handlers in the child.
+        try {
+            ::_exit(body());
+        } catch (...) {
+            ::_exit(body_threw);
+        }
+    }
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int thread_count()
+{
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Where no thread can start, each writer writes the console itself: the
+// text still arrives, and a console that takes nothing still does not hold
+// the writer for longer than a patience.
+TEST(console_output, without_a_thread_the_writer_shows_the_text_itself_and_gives_up_as_finish_does)
+{
+    struct direct_case
+    {
+        const char* what;
+        bool read;     // the console is read all along, else never
+        int expected;  // 0: all shown, 1: given up; 2 when a thread started
+    };
+    const direct_case cases[] = {{"a console that takes the text", true, 0},
+                                 {"a console that takes nothing", false, 1}};
+    // More than the pipe holds.
+    const std::string lines = numbered_lines(8000);
+    for (const direct_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_pipe console;
+        if (c.read)
+            console.start_reading();
+        const int code = without_threads([&] {
+            console_output output(console.write_end);
+            output.write(lines.data(), 100);
+            output.write(lines.data() + 100, lines.size() - 100);
+            if (thread_count() != 1)
+                return 2;
+            return output.finish() ? 0 : 1;
+        });
+        EXPECT_EQ(code, c.expected);
+        if (!c.read)
+            console.start_reading();
+        const std::string shown = console.shown();
+        if (c.read)
+            EXPECT_TRUE(shown == lines) << "shown " << shown.size() << " of " << lines.size() << " bytes";
+        else
+            EXPECT_EQ(lines.compare(0, shown.size(), shown), 0) << "not the text's start";
+    }
 }
 
 } // namespace
