@@ -33,6 +33,10 @@ BURST = 200
 XOFF, XON = b"\x13", b"\x11"
 # Long enough for a slow reader to empty a full pipe and read the rest.
 SLOW_TIMEOUT = 240
+# A console that takes nothing is given up on 1 s (a pipe) or 2 s (a
+# terminal) after the stop; the rest is for a slow machine. One that held
+# the end back much longer would fail an operator who stops the program.
+GIVE_UP_LIMIT = 6
 
 
 def wait_until(condition, what, timeout=DEFAULT_TIMEOUT):
@@ -167,7 +171,11 @@ class ConsoleRun(unittest.TestCase):
         if not signalled:
             process.send_signal(signal.SIGINT)
         # Ends even while the console takes nothing.
-        self.assertEqual(process.wait(timeout), 0)
+        try:
+            code = process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end within %s s of the stop" % timeout)
+        self.assertEqual(code, 0)
         log = self.read("tarnik.log").splitlines()
         self.assertEqual(log[-2], "exitting")
         self.assertRegex(log[-1], LOG_STOP)
@@ -256,7 +264,7 @@ class Console(ConsoleRun):
 
     def test_a_pipe_never_read_does_not_hold_back_the_end(self):
         process, reader = self.run_with_an_unread_pipe()
-        self.stop(process)
+        self.stop(process, timeout=GIVE_UP_LIMIT)
         reader.start()
         reader.join(DEFAULT_TIMEOUT)
         # What the pipe took before the console was given up on stays.
@@ -308,8 +316,7 @@ class Console(ConsoleRun):
         process, _, _ = self.start_on_full(full_pipe(), 65536, 0.0)
         self.wait_for_set_up(process)
         self.send(self.punches[:300])
-        # Within a few seconds; the deadline is for a slow machine.
-        self.stop(process)
+        self.stop(process, timeout=GIVE_UP_LIMIT)
 
 
 if __name__ == "__main__":

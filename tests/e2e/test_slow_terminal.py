@@ -16,7 +16,8 @@ import tty
 import unittest
 
 from e2e.program import DEFAULT_TIMEOUT, binary, run
-from e2e.test_console import XOFF, ConsoleReader, ConsoleRun, full_terminal, wait_until
+from e2e.test_console import (GIVE_UP_LIMIT, XOFF, ConsoleReader, ConsoleRun, full_terminal,
+                              wait_until)
 
 # A remote login over a slow link: 64 bytes every 20 ms, about 3 KB a second.
 PIECE, PAUSE = 64, 0.02
@@ -29,9 +30,7 @@ class SlowTerminal(ConsoleRun):
     def assert_the_stop_is_not_held_back(self, process):
         self.wait_for_set_up(process)
         self.send(self.punches[:300])
-        # The deadline is for a slow machine; the program gives such a
-        # console up within a few seconds.
-        self.stop(process)
+        self.stop(process, timeout=GIVE_UP_LIMIT)
 
     def test_a_terminal_nobody_reads_does_not_hold_back_the_end(self):
         process, _, _ = self.start_on_full(full_terminal(), PIECE, PAUSE)
