@@ -74,31 +74,39 @@ ino_t inode_of(const std::string& path)
     return status.st_ino;
 }
 
-// Runs `step` between the steps of every opening while it lives.
-class opening_steps
+// Sets a hook of the opening (see opening_hook.hpp) to `act` while it lives.
+template <typename Result, typename... Arguments>
+class opening_hook
 {
 public:
-    explicit opening_steps(std::function<void()> step)
+    using hook = Result (*)(Arguments...);
+
+    opening_hook(hook& slot, std::function<Result(Arguments...)> act) : slot(slot)
     {
-        current() = std::move(step);
-        between_opening_steps = &run;
+        current() = std::move(act);
+        slot = &run;
     }
-    ~opening_steps()
+    ~opening_hook()
     {
-        between_opening_steps = nullptr;
+        slot = nullptr;
         current() = nullptr;
     }
-    opening_steps(const opening_steps&) = delete;
-    opening_steps& operator=(const opening_steps&) = delete;
+    opening_hook(const opening_hook&) = delete;
+    opening_hook& operator=(const opening_hook&) = delete;
 
 private:
-    static std::function<void()>& current()
+    static std::function<Result(Arguments...)>& current()
     {
-        static std::function<void()> step;
-        return step;
+        static std::function<Result(Arguments...)> act;
+        return act;
     }
-    static void run() { current()(); }
+    static Result run(Arguments... arguments) { return current()(arguments...); }
+
+    hook& slot;
 };
+
+using opening_steps = opening_hook<void>;
+using opening_refusals = opening_hook<int, const std::string&>;
 
 class whole_text : public ::testing::Test
 {
@@ -249,7 +257,7 @@ TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone
                 std::fstream file;
                 {
                     int step = 0;
-                    opening_steps swapping([&] {
+                    opening_steps swapping(between_opening_steps, [&] {
                         ++step;
                         if (std::find(c.swaps.begin(), c.swaps.end(), step) == c.swaps.end())
                             return;
