@@ -90,21 +90,28 @@ std::unique_ptr<file_descriptor> open_descriptor(const std::string& path)
 #if !defined(_WIN32)
 // The descriptor is opened first and the stream through it, so the two are
 // one file whatever the path names meanwhile. Where that cannot be (no /proc,
-// a FIFO that nobody reads yet), the stream opens the path as it would anyway
-// and is written without the cut-back, which could hit another file. The
-// descriptor stays open until the stream is: the reader of a FIFO sees no end
-// of its writers in between.
+// a FIFO that nobody reads yet, a device that takes one opener at a time), the
+// stream opens the path as it would anyway and is written without the
+// cut-back, which could hit another file. The descriptor stays open until the
+// stream is, so the reader of a FIFO sees no end of its writers in between; it
+// is let go first only when the path too is refused while it is held.
 template <typename File>
 bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mode)
 {
     std::unique_ptr<file_descriptor> descriptor = open_descriptor(path);
     next_opening_step();
-    if (!descriptor || !open_stream(file, descriptor->name(), mode)) {
-        if (!open_stream(file, path, mode))
+    if (descriptor && open_stream(file, descriptor->name(), mode)) {
+        keep_descriptor(file, std::move(descriptor));
+        return true;
+    }
+    if (!open_stream(file, path, mode)) {
+        if (!descriptor)
             return false;
         descriptor.reset();
+        if (!open_stream(file, path, mode))
+            return false;
     }
-    keep_descriptor(file, std::move(descriptor));
+    keep_descriptor(file, nullptr);
     return true;
 }
 #else
