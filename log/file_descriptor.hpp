@@ -8,7 +8,8 @@
 // does not inherit it.
 //
 // Outside Windows the descriptor is opened first and the stream through it
-// (name()), so both are one file whatever the path names meanwhile. On
+// (name()), so both are one file whatever the path names meanwhile; a file
+// that refuses the stream while the descriptor is held keeps none. On
 // Windows the stream opens the path and the descriptor follows: a file that
 // the runtime has open cannot be renamed or deleted there.
 //

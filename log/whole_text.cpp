@@ -9,6 +9,7 @@
 #include "log/opening_hook.hpp"
 
 void (*between_opening_steps)() = nullptr;
+int (*opening_refusal)(const std::string& name) = nullptr;
 
 namespace {
 
@@ -16,6 +17,14 @@ void next_opening_step()
 {
     if (between_opening_steps)
         between_opening_steps();
+}
+
+bool refused(const std::string& name)
+{
+    const int error = opening_refusal ? opening_refusal(name) : 0;
+    if (error)
+        errno = error;
+    return error != 0;
 }
 
 // The descriptor lives in the stream's own storage, so a writer that is
@@ -61,28 +70,48 @@ bool open_stream(File& file, const std::string& name, std::ios::openmode mode)
 {
     if (!file.is_open())
         file.rdbuf()->pubsetbuf(nullptr, 0);
+    if (refused(name)) {
+        file.setstate(std::ios::failbit);
+        return false;
+    }
     file.open(name.c_str(), mode | std::ios::out);
     return file.is_open();
+}
+
+// Null where the descriptor cannot be opened.
+std::unique_ptr<file_descriptor> open_descriptor(const std::string& path)
+{
+    std::unique_ptr<file_descriptor> descriptor(refused(path) ? nullptr : new file_descriptor(path));
+    if (descriptor && !descriptor->valid())
+        descriptor.reset();
+    return descriptor;
 }
 
 #if !defined(_WIN32)
 // The descriptor is opened first and the stream through it, so the two are
 // one file whatever the path names meanwhile. Where that cannot be (no /proc,
-// a FIFO that nobody reads yet), the stream opens the path as it would anyway
-// and is written without the cut-back, which could hit another file. The
-// descriptor stays open until the stream is: the reader of a FIFO sees no end
-// of its writers in between.
+// a FIFO that nobody reads yet, a device that takes one opener at a time), the
+// stream opens the path as it would anyway and is written without the
+// cut-back, which could hit another file. The descriptor stays open until the
+// stream is, so the reader of a FIFO sees no end of its writers in between; it
+// is let go first only when the path too is refused while it is held.
 template <typename File>
 bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mode)
 {
-    std::unique_ptr<file_descriptor> descriptor(new file_descriptor(path));
+    std::unique_ptr<file_descriptor> descriptor = open_descriptor(path);
     next_opening_step();
-    if (!descriptor->valid() || !open_stream(file, descriptor->name(), mode)) {
-        if (!open_stream(file, path, mode))
+    if (descriptor && open_stream(file, descriptor->name(), mode)) {
+        keep_descriptor(file, std::move(descriptor));
+        return true;
+    }
+    if (!open_stream(file, path, mode)) {
+        if (!descriptor)
             return false;
         descriptor.reset();
+        if (!open_stream(file, path, mode))
+            return false;
     }
-    keep_descriptor(file, std::move(descriptor));
+    keep_descriptor(file, nullptr);
     return true;
 }
 #else
@@ -105,9 +134,9 @@ bool open_unbuffered(File& file, const std::string& path, std::ios::openmode mod
         if (!open_stream(file, path, mode))
             return false;
         next_opening_step();
-        std::unique_ptr<file_descriptor> descriptor(new file_descriptor(path));
+        std::unique_ptr<file_descriptor> descriptor = open_descriptor(path);
         next_opening_step();
-        const bool pinned = descriptor->identity() == before && identity_of(path) == before;
+        const bool pinned = descriptor && descriptor->identity() == before && identity_of(path) == before;
         if (pinned || attempt == pinning_attempts) {
             if (!pinned)
                 descriptor.reset();

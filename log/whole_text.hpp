@@ -12,14 +12,15 @@
 // reports the failure and tries again with its next text. The cut-back acts on
 // the open file itself (see file_descriptor.hpp), never on whatever the path
 // names by then: the file may have been moved aside and a new one put in its
-// place.
+// place. A file that takes one opener at a time (a printer's device) gets no
+// descriptor beside its stream and is written without the cut-back.
 
 #include <fstream>
 #include <string>
 
 // Opens file for output in mode, without a buffer, and keeps a descriptor of
-// the same file in the stream for write_whole. Result: whether the file is
-// open.
+// the same file in the stream for write_whole where the file can be opened
+// twice. Result: whether the file is open.
 bool open_for_whole_text(std::fstream& file, const std::string& path, std::ios::openmode mode);
 bool open_for_whole_text(std::ofstream& file, const std::string& path, std::ios::openmode mode);
 

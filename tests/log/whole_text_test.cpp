@@ -1,6 +1,7 @@
 #include "log/whole_text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,31 +75,39 @@ ino_t inode_of(const std::string& path)
     return status.st_ino;
 }
 
-// Runs `step` between the steps of every opening while it lives.
-class opening_steps
+// Sets a hook of the opening (see opening_hook.hpp) to `act` while it lives.
+template <typename Result, typename... Arguments>
+class opening_hook
 {
 public:
-    explicit opening_steps(std::function<void()> step)
+    using hook = Result (*)(Arguments...);
+
+    opening_hook(hook& slot, std::function<Result(Arguments...)> act) : slot(slot)
     {
-        current() = std::move(step);
-        between_opening_steps = &run;
+        current() = std::move(act);
+        slot = &run;
     }
-    ~opening_steps()
+    ~opening_hook()
     {
-        between_opening_steps = nullptr;
+        slot = nullptr;
         current() = nullptr;
     }
-    opening_steps(const opening_steps&) = delete;
-    opening_steps& operator=(const opening_steps&) = delete;
+    opening_hook(const opening_hook&) = delete;
+    opening_hook& operator=(const opening_hook&) = delete;
 
 private:
-    static std::function<void()>& current()
+    static std::function<Result(Arguments...)>& current()
     {
-        static std::function<void()> step;
-        return step;
+        static std::function<Result(Arguments...)> act;
+        return act;
     }
-    static void run() { current()(); }
+    static Result run(Arguments... arguments) { return current()(arguments...); }
+
+    hook& slot;
 };
+
+using opening_steps = opening_hook<void>;
+using opening_refusals = opening_hook<int, const std::string&>;
 
 class whole_text : public ::testing::Test
 {
@@ -249,7 +258,7 @@ TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone
                 std::fstream file;
                 {
                     int step = 0;
-                    opening_steps swapping([&] {
+                    opening_steps swapping(between_opening_steps, [&] {
                         ++step;
                         if (std::find(c.swaps.begin(), c.swaps.end(), step) == c.swaps.end())
                             return;
@@ -317,6 +326,71 @@ TEST_F(whole_text, a_file_cut_shorter_meanwhile_is_cut_back_to_nothing)
     EXPECT_NE(write_whole(file, long_line), "");
     static_cast<std::ios&>(file).rdbuf(own);
     EXPECT_EQ(read_file(path), "");
+}
+
+// A device that takes one opener at a time (a printer's lp device) refuses
+// every opening while a descriptor of it is held, by its path or through
+// /proc. It opens all the same and gets every line, written without the
+// cut-back by the stream that opened it alone.
+TEST_F(whole_text, a_file_that_takes_one_opener_at_a_time_gets_every_line)
+{
+    for (std::ios::openmode mode : {std::ios::app, std::ios::trunc}) {
+        SCOPED_TRACE(mode == std::ios::app ? "appending" : "written anew");
+        write_file(path, "kept\n");
+        int refused = 0;
+        std::fstream file;
+        {
+            opening_refusals device(opening_refusal, [&](const std::string& name) {
+                if (descriptors_of(name).empty())
+                    return 0;
+                ++refused;
+                return EBUSY;
+            });
+            ASSERT_TRUE(open_for_whole_text(file, path, mode));
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_EQ(write_whole(file, "first\n"), "");
+        EXPECT_EQ(write_whole(file, "second\n"), "");
+        file.close();
+        EXPECT_EQ(read_file(path), std::string(mode == std::ios::app ? "kept\n" : "") + "first\nsecond\n");
+    }
+}
+
+// Without /proc a FIFO is opened by its path while the descriptor is still
+// held, so its reader never sees the end of its writers before the stream is
+// open.
+TEST_F(whole_text, a_fifo_opened_without_proc_never_shows_its_reader_an_end)
+{
+    for (std::ios::openmode mode : {std::ios::app, std::ios::trunc}) {
+        SCOPED_TRACE(mode == std::ios::app ? "appending" : "written anew");
+        remove_files();
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        bool written = false;
+        bool ended = false;
+        std::fstream file;
+        {
+            opening_refusals no_proc(opening_refusal, [&](const std::string& name) {
+                // A reader without writers reads nothing; with one, it would wait.
+                char byte;
+                if (::read(reader, &byte, 1) < 0 && errno == EAGAIN)
+                    written = true;
+                else if (written)
+                    ended = true;
+                return name.rfind("/proc/", 0) == 0 ? ENOENT : 0;
+            });
+            EXPECT_TRUE(open_for_whole_text(file, path, mode));
+        }
+        EXPECT_TRUE(written);
+        EXPECT_FALSE(ended);
+        EXPECT_EQ(write_whole(file, "line\n"), "");
+        char text[16] = {};
+        EXPECT_EQ(::read(reader, text, sizeof text), 5);
+        EXPECT_STREQ(text, "line\n");
+        file.close();
+        ::close(reader);
+    }
 }
 
 // A child process started while the file is open gets no descriptor of it
