@@ -15,7 +15,6 @@ import errno
 import os
 import re
 import select
-import signal
 import struct
 import tempfile
 import threading
@@ -179,7 +178,7 @@ class FilesTakingOneOpener(unittest.TestCase):
             sent = [numbered_punch(index) for index in range(RECORDS)]
             station.send_raw(b"".join(punch.frame for punch in sent))
             program.wait_for(exact_line(sent[-1].log), after=seen)
-            program.send_signal(signal.SIGINT)
+            program.stop()
             self.assertEqual(program.wait_exit(), 0, program.output[-2000:])
             return sent
 
