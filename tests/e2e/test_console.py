@@ -267,8 +267,12 @@ class Console(ConsoleRun):
         self.stop(process, timeout=GIVE_UP_LIMIT)
         reader.start()
         reader.join(DEFAULT_TIMEOUT)
-        # What the pipe took before the console was given up on stays.
-        self.assertEqual(reader.text().splitlines()[:3], BANNER)
+        # What the pipe took before the console was given up on stays. A
+        # pipe of one page has no room after its first write, which may have
+        # come before the whole banner was written.
+        shown = reader.text().splitlines()[:3]
+        self.assertTrue(shown)
+        self.assertEqual(shown, BANNER[:len(shown)])
 
     def test_a_terminal_held_with_xoff_resumes(self):
         master, slave = os.openpty()
