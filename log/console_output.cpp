@@ -466,6 +466,13 @@ struct console_output::shared_state
 console_output::console_output(int console, std::size_t capacity)
     : state(std::make_shared<shared_state>(console, capacity))
 {
+    // Where it cannot start, the program still shows its help and tells why
+    // it ends.
+    state->direct = !start_writer();
+}
+
+bool console_output::start_writer()
+{
     std::shared_ptr<shared_state> shared = state;
 #if !defined(_WIN32)
     // The program takes its stop signals on a thread of its own once it
@@ -477,12 +484,11 @@ console_output::console_output(int console, std::size_t capacity)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
 #endif
+    bool started = true;
     try {
         writer = std::thread([shared] { shared->take_console_text(); });
     } catch (const std::system_error&) {
-        // The system starts no thread now (a user's process limit): the
-        // program still shows its help and tells why it ends.
-        state->direct = true;
+        started = false;
     } catch (...) {
 #if !defined(_WIN32)
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -492,6 +498,7 @@ console_output::console_output(int console, std::size_t capacity)
 #if !defined(_WIN32)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
+    return started;
 }
 
 console_output::~console_output() { finish(); }
@@ -501,6 +508,9 @@ bool console_output::finish() { return finish(state->device.default_patience());
 void console_output::write(const char* text, std::size_t size)
 {
     std::unique_lock<std::mutex> guard(state->lock);
+    // A process limit may have been met only for a moment.
+    if (state->direct && !state->finished && !state->gone && !state->abandoned)
+        state->direct = !start_writer();
     if (state->direct)
         state->write_directly(text, size);
     else

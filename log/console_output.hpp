@@ -36,7 +36,10 @@
 // made non-blocking: its open file is shared with the shell.
 //
 // Where the system starts no thread (a user's process limit), each writer
-// writes the console itself, waiting for it as finish would.
+// writes the console itself, waiting for it as finish would, and tries again
+// to start the thread with its next text. A write to a terminal that could
+// not be opened anew may still wait inside the system, and its writer then
+// waits with it.
 //
 // It is a stream buffer so that std::cout can write into it: then everything
 // written to std::cout reaches the console in the order it was written.
@@ -59,7 +62,7 @@ public:
     console_output(const console_output&) = delete;
     console_output& operator=(const console_output&) = delete;
 
-    // Never waits for the console.
+    // Never waits for the console, unless no thread could be started.
     void write(const char* text, std::size_t size);
 
     // Waits until the console has taken everything queued, or has taken no
@@ -79,6 +82,9 @@ protected:
 
 private:
     struct shared_state;
+    // False when the system starts no thread now.
+    bool start_writer();
+
     // Shared with the console thread: one that a write to the console holds
     // when it is given up on is left to end with the process, and must still
     // find its state.

@@ -53,9 +53,10 @@ class MasterSide(unittest.TestCase):
         tty.setraw(slave)
         reader = ConsoleReader(slave)
         # The master stays open here until all is read: its last close would
-        # throw away what the slave has not read yet.
-        self.addCleanup(reader.join, DEFAULT_TIMEOUT)
+        # throw away what the slave has not read yet. Closed, it ends the
+        # reader, whose slave is closed last.
         self.addCleanup(os.close, slave)
+        self.addCleanup(reader.join, DEFAULT_TIMEOUT)
         self.addCleanup(os.close, master)
         process = subprocess.Popen([binary(), "-h"], stdin=subprocess.DEVNULL,
                                    stdout=master, stderr=master)

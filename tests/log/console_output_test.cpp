@@ -472,20 +472,25 @@ TEST(console_output, its_thread_takes_no_stop_signal_and_the_creator_keeps_its_m
 namespace {
 
 const int body_threw = 100;
+const int no_limit_here = 101;
 
 // Runs `body` in a child process that the system lets start no thread, as a
 // user's process limit does, and gives its exit code: body_threw when it
-// threw, -1 when it did not end within the deadline. The limit binds root
-// only once it is another user.
+// threw, no_limit_here when the limit could not be set, -1 when it did not
+// end within the deadline. The limit binds root only once it is another
+// user; body may lift it with lift_thread_limit.
 int without_threads(const std::function<int()>& body)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        const rlimit one = {1, 1};
+        rlimit limit;
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0)
+            ::_exit(no_limit_here);
+        limit.rlim_cur = 1;
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(101);
-        if (::setrlimit(RLIMIT_NPROC, &one) != 0)
-            ::_exit(102);
+            ::_exit(no_limit_here);
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0)
+            ::_exit(no_limit_here);
         // Nothing may reach the test runner's own handlers in the child.
         try {
             ::_exit(body());
@@ -506,6 +511,15 @@ int without_threads(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool lift_thread_limit()
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
 int thread_count()
 {
     int count = 0;
@@ -519,17 +533,20 @@ int thread_count()
 
 // Where no thread can start, each writer writes the console itself: the
 // text still arrives, and a console that takes nothing still does not hold
-// the writer for longer than a patience.
+// the writer for longer than a patience. A limit met only for a moment lets
+// the thread start with a later text.
 TEST(console_output, without_a_thread_the_writer_shows_the_text_itself_and_gives_up_as_finish_does)
 {
     struct direct_case
     {
         const char* what;
-        bool read;     // the console is read all along, else never
-        int expected;  // 0: all shown, 1: given up; 2 when a thread started
+        bool read;          // the console is read all along, else never
+        bool lifted;        // the limit is lifted after the first text
+        int expected;       // 0: all shown, 1: given up; 2: a thread started, or none
     };
-    const direct_case cases[] = {{"a console that takes the text", true, 0},
-                                 {"a console that takes nothing", false, 1}};
+    const direct_case cases[] = {{"a console that takes the text", true, false, 0},
+                                 {"a console that takes nothing", false, false, 1},
+                                 {"a limit lifted after the first text", true, true, 0}};
     // More than the pipe holds.
     const std::string lines = numbered_lines(8000);
     for (const direct_case& c : cases) {
@@ -540,11 +557,15 @@ TEST(console_output, without_a_thread_the_writer_shows_the_text_itself_and_gives
         const int code = without_threads([&] {
             console_output output(console.write_end);
             output.write(lines.data(), 100);
+            if (c.lifted && !lift_thread_limit())
+                return no_limit_here;
             output.write(lines.data() + 100, lines.size() - 100);
-            if (thread_count() != 1)
+            if (thread_count() != (c.lifted ? 2 : 1))
                 return 2;
             return output.finish() ? 0 : 1;
         });
+        if (code == no_limit_here)
+            GTEST_SKIP() << "no process limit can be set here";
         EXPECT_EQ(code, c.expected);
         if (!c.read)
             console.start_reading();
