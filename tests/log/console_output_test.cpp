@@ -17,9 +17,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <grp.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -256,6 +258,24 @@ bool open_raw_terminal(int& controller, int& terminal)
     return ::tcsetattr(terminal, TCSANOW, &raw) == 0;
 }
 
+// What arrives on fd until it holds `size` bytes, or the deadline passes.
+std::string read_until(int fd, std::size_t size)
+{
+    std::string text;
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    char buffer[4096];
+    while (text.size() < size && std::chrono::steady_clock::now() < give_up) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        const ssize_t done = ::read(fd, buffer, std::min(sizeof buffer, size - text.size()));
+        if (done <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(done));
+    }
+    return text;
+}
+
 // A terminal's write of a whole batch returns only once it has taken all of
 // it; one that takes text slowly gets it in pieces, each one progress.
 TEST(console_output, finish_waits_for_a_slow_terminal)
@@ -355,17 +375,55 @@ TEST(console_output, either_side_of_a_terminal_gets_all_of_its_text)
             output.write(lines.data(), lines.size());
             EXPECT_TRUE(output.finish());
         }
-        // All of it fits in the terminal: it is there to be read now.
-        ::fcntl(reader_side, F_SETFL, ::fcntl(reader_side, F_GETFL) | O_NONBLOCK);
-        std::string shown;
-        char buffer[4096];
-        ssize_t done;
-        while ((done = ::read(reader_side, buffer, sizeof buffer)) > 0)
-            shown.append(buffer, static_cast<std::size_t>(done));
+        // All of it fits in the terminal, which passes it on by itself.
+        const std::string shown = read_until(reader_side, lines.size());
         ::close(terminal);
         ::close(controller);
         EXPECT_TRUE(shown == lines) << "shown " << shown.size() << " of " << lines.size() << " bytes";
     }
+}
+
+// A console opened as /dev/tty stays the terminal that was in control then;
+// the name opens whichever is in control now.
+TEST(console_output, a_console_opened_as_dev_tty_gets_its_text_on_that_terminal)
+{
+    int first_controller, first, now_controller, now;
+    ASSERT_TRUE(open_raw_terminal(first_controller, first));
+    ASSERT_TRUE(open_raw_terminal(now_controller, now));
+    const std::string lines = numbered_lines(20);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A session whose terminal in control is `first`, then one whose is `now`.
+        if (::setsid() < 0 || ::ioctl(first, TIOCSCTTY, 0) != 0)
+            ::_exit(1);
+        const int console = ::open("/dev/tty", O_WRONLY | O_NOCTTY);
+        if (console < 0)
+            ::_exit(2);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            if (::setsid() < 0 || ::ioctl(now, TIOCSCTTY, 0) != 0)
+                ::_exit(3);
+            console_output output(console);
+            output.write(lines.data(), lines.size());
+            ::_exit(output.finish() ? 0 : 4);
+        }
+        int status = 0;
+        ::waitpid(grandchild, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string shown = read_until(first_controller, lines.size());
+    // Had it gone there, it would be there by now.
+    ::fcntl(now_controller, F_SETFL, ::fcntl(now_controller, F_GETFL) | O_NONBLOCK);
+    char buffer[4096];
+    const ssize_t elsewhere = ::read(now_controller, buffer, sizeof buffer);
+    for (int fd : {first, first_controller, now, now_controller})
+        ::close(fd);
+    EXPECT_TRUE(shown == lines) << "shown " << shown.size() << " of " << lines.size() << " bytes";
+    EXPECT_LE(elsewhere, 0) << "text on the terminal in control now";
 }
 
 // A line at a line's pace costs one wake-up of the console thread, not one
