@@ -368,6 +368,9 @@ struct console_output::shared_state
 
     bool at_end() const { return abandoned || (finished && unwritten == 0); }
 
+    // Whether a writer without the thread still writes the console.
+    bool writes_directly() const { return !finished && !gone && !abandoned; }
+
     // How long the console thread may wait for room before it looks again.
     std::chrono::milliseconds room_wait() const
     {
@@ -390,7 +393,7 @@ struct console_output::shared_state
     // whole patience gets nothing more.
     void write_directly(const char* text, std::size_t size)
     {
-        if (size == 0 || finished || gone || abandoned)
+        if (size == 0 || !writes_directly())
             return;
         const std::chrono::milliseconds patience = device.default_patience();
         std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + patience;
@@ -508,8 +511,9 @@ bool console_output::finish() { return finish(state->device.default_patience());
 void console_output::write(const char* text, std::size_t size)
 {
     std::unique_lock<std::mutex> guard(state->lock);
-    // A process limit may have been met only for a moment.
-    if (state->direct && !state->finished && !state->gone && !state->abandoned)
+    // A process limit may have been met only for a moment; a thread started
+    // after the end would be left unjoined.
+    if (state->direct && state->writes_directly())
         state->direct = !start_writer();
     if (state->direct)
         state->write_directly(text, size);

@@ -68,5 +68,6 @@ class MasterSide(unittest.TestCase):
         finally:
             self.assertEqual(reader.text(), expected)
 
+
 if __name__ == "__main__":
     unittest.main()
