@@ -6,6 +6,7 @@ import re
 import tempfile
 import unittest
 
+import run_cases
 from e2e.program import Program
 from e2e.tty_holder import TtyHolder
 from e2e.readout_session import ReadoutSession
@@ -303,4 +304,4 @@ class DeviceInUse(unittest.TestCase):
         self.assertTrue(holder.exclusive())
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

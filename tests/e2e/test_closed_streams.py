@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 
+import run_cases
 from e2e.program import DEFAULT_TIMEOUT, binary, wait_for_stop_handler
 from e2e.test_station_punch import RECORD_LOG, numbered_punch
 from sim.si_station import SimStation
@@ -109,4 +110,4 @@ class ClosedStreams(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

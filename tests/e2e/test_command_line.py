@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+import run_cases
 from e2e.program import DEFAULT_TIMEOUT, Program, binary, run
 
 BANNER = ("tarnik 1.0.0 - Velmora\n"
@@ -190,4 +191,4 @@ class WithoutThreads(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

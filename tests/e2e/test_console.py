@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+import run_cases
 from e2e.program import DEFAULT_TIMEOUT, binary, wait_for_stop_handler
 from e2e.test_station_punch import RECORD_LOG, Sender, numbered_punch
 from sim.si_station import SimStation
@@ -324,4 +325,4 @@ class Console(ConsoleRun):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

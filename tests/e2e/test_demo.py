@@ -7,6 +7,7 @@ import sys
 import tempfile
 import unittest
 
+import run_cases
 from e2e.program import binary
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "demo.py")
@@ -55,4 +56,4 @@ class Demonstration(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

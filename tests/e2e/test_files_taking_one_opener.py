@@ -20,6 +20,7 @@ import tempfile
 import threading
 import unittest
 
+import run_cases
 from e2e.program import Program
 from e2e.test_station_punch import exact_line, numbered_punch
 from sim.si_station import SimStation
@@ -184,4 +185,4 @@ class FilesTakingOneOpener(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

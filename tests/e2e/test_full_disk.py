@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
+import run_cases
 from e2e.program import Program
 from e2e.test_station_punch import exact_line, numbered_punch
 from sim.si_station import SimStation
@@ -200,4 +201,4 @@ class FullDisk(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

@@ -2,6 +2,7 @@
 
 import unittest
 
+import run_cases
 from e2e.readout_session import ReadoutSession
 from sim.card_images import Card, expected_line, punches_from
 from sim.card_station import MEMORY_SIZE, CardStation
@@ -166,4 +167,4 @@ class Negotiation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

@@ -4,8 +4,7 @@ A file of its own, so that it runs beside the other slow-console runs: each
 spends half a minute on a reader that empties a full console at 2 to 3 KB/s.
 """
 
-import unittest
-
+import run_cases
 from e2e.program import run
 from e2e.test_console import SLOW_TIMEOUT, ConsoleRun, full_pipe, full_terminal
 
@@ -30,4 +29,4 @@ class SlowConsoleHelp(ConsoleRun):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

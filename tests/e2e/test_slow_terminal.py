@@ -15,6 +15,7 @@ import subprocess
 import tty
 import unittest
 
+import run_cases
 from e2e.program import DEFAULT_TIMEOUT, binary, run
 from e2e.test_console import (GIVE_UP_LIMIT, XOFF, ConsoleReader, ConsoleRun, full_terminal,
                               wait_until)
@@ -70,4 +71,4 @@ class MasterSide(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

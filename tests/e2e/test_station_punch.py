@@ -16,6 +16,7 @@ import threading
 import unittest
 from collections import namedtuple
 
+import run_cases
 from e2e.program import Program
 from e2e.tty_holder import TtyHolder, tty_exclusive
 from sim.si_station import (ACK, BASIC_PUNCH, EXTENDED_PUNCH, FF, NAK, STX, SimStation, basic_frame,
@@ -463,4 +464,4 @@ class StationPunch(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

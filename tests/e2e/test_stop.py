@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
+import run_cases
 from e2e.program import DEFAULT_TIMEOUT, Program, binary, wait_for_stop_handler
 
 BANNER_LINES = 3
@@ -105,4 +106,4 @@ class Stop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()

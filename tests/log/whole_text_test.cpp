@@ -127,12 +127,15 @@ protected:
             std::remove(name.c_str());
     }
 
+    // The bytes of a line that the file written takes before it refuses.
+    static constexpr int room = 10;
+
     // A line that passes the room left in the file written (named by
     // `written`), then one after room came back.
     void fill(std::ostream& file, const std::string& written)
     {
         {
-            file_size_limit disk(written, 10);
+            file_size_limit disk(written, room);
             EXPECT_NE(write_whole(file, long_line), "");
         }
         EXPECT_EQ(write_whole(file, "after\n"), "");
@@ -224,7 +227,9 @@ TEST_F(whole_text, a_short_write_cuts_back_the_file_written_and_no_other)
 
 // Someone swaps the file under the path with another one between the steps of
 // the opening, once or back and forth: whichever file the stream writes, the
-// cut-back acts on that one, and the other keeps its text.
+// cut-back acts on that one, and the other keeps its text. Without /proc the
+// stream opens the path itself, with no cut-back: its file keeps the part of
+// the line it took.
 TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone)
 {
     const std::string first_text = "the first file's own text, longer than the line cut short\n";
@@ -234,12 +239,14 @@ TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone
         const char* what;
         // The steps after which the two files swap names, counted from 1.
         std::vector<int> swaps;
+        bool proc = true;
     };
     const swap_case cases[] = {
         {"swapped once", {1}},
         {"swapped and swapped back", {1, 2}},
         {"swapped three times", {1, 2, 3}},
         {"swapped after the second step and back", {2, 3}},
+        {"swapped once, without /proc", {1}, false},
     };
     for (std::ios::openmode mode : {std::ios::app, std::ios::trunc})
         for (bool symlinked : {false, true})
@@ -257,6 +264,9 @@ TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone
                                                           {inode_of(other), second_text}};
                 std::fstream file;
                 {
+                    opening_refusals no_proc(opening_refusal, [&](const std::string& name) {
+                        return !c.proc && name.rfind("/proc/", 0) == 0 ? ENOENT : 0;
+                    });
                     int step = 0;
                     opening_steps swapping(between_opening_steps, [&] {
                         ++step;
@@ -281,7 +291,9 @@ TEST_F(whole_text, a_path_swapped_during_the_opening_leaves_the_other_file_alone
                     if (text == before)
                         continue;
                     ++changed;
-                    EXPECT_EQ(text, (mode == std::ios::app ? before : std::string()) + "before\nafter\n") << name;
+                    const std::string taken = c.proc ? std::string() : long_line.substr(0, room);
+                    EXPECT_EQ(text, (mode == std::ios::app ? before : std::string()) + "before\n" + taken + "after\n")
+                        << name;
                 }
                 EXPECT_EQ(changed, 1);
             }

@@ -8,6 +8,7 @@ import time
 import tty
 import unittest
 
+import run_cases
 from sim import si_station
 from sim.si_station import Command, FrameReader, SimStation
 
@@ -178,4 +179,4 @@ class PseudoTerminalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_cases.main()
