@@ -33,6 +33,7 @@ class _Runner(unittest.TextTestRunner):
 
 def main():
     result = unittest.main(testRunner=_Runner, exit=False).result
-    if not result.wasSuccessful():
+    # A pattern that matches nothing, or a file that lost its tests, proves nothing.
+    if not result.wasSuccessful() or not (result.testsRun or result.skipped):
         sys.exit(1)
     sys.exit(SKIPPED_RUN if result.skipped and not result.passed else 0)
